@@ -1,0 +1,175 @@
+// End-to-end harness: runs the real program the way a classroom uses it.
+// A test binary linked with qm_e2e_main first moves itself into a private
+// network namespace (loopback only), so the fixed ports never clash with
+// anything else and HOST_IP falls back to 127.0.0.1. Each test then starts a
+// private Xvfb and the host with its own HOME and a PATH whose "xdg-open"
+// records its argument.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace quillmere::e2e {
+
+using namespace std::chrono_literals;
+
+// Moves the calling process into a new network namespace with loopback up.
+// Must run before any thread is started. Aborts the test binary on failure.
+void enter_private_network();
+
+// A temporary folder removed (with its content) when the object goes.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A private Xvfb started with -noreset on a free display number.
+class virtual_display {
+public:
+    explicit virtual_display(const std::string& geometry = "800x600x24",
+                             const std::vector<std::string>& extra_args = {});
+    ~virtual_display();
+    virtual_display(const virtual_display&) = delete;
+    virtual_display& operator=(const virtual_display&) = delete;
+    const std::string& name() const { return name_; } // ":N"
+    void kill_server();                               // the X server goes away
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
+struct host_options {
+    // Body of the fake "xdg-open" shell script, run with the argument as $1,
+    // after it has recorded $1. Empty: exit 0 at once.
+    std::string opener_tail;
+    bool install_opener = true;  // false: no "xdg-open" on PATH at all
+    bool wait_until_serving = true;
+    std::map<std::string, std::string> extra_env;
+};
+
+// build/quillmere_host started on `display`. Stopped with SIGTERM (then
+// SIGKILL) when the object goes.
+class host_process {
+public:
+    host_process(const virtual_display& display, host_options options = {});
+    ~host_process();
+    host_process(const host_process&) = delete;
+    host_process& operator=(const host_process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& home() const { return home_.path(); }
+    std::filesystem::path incoming() const { return home() / "Desktop" / "Quillmere_Incoming"; }
+    // What the fake "xdg-open" was given, one entry per start, oldest first.
+    std::vector<std::string> opened() const;
+    // Waits until `count` openings were recorded; returns them.
+    std::vector<std::string> wait_opened(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
+    // Waits for the process to end; its exit status (as from waitpid), or
+    // nothing on timeout.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5s);
+    std::string stderr_text() const;
+    void signal(int sig);
+
+private:
+    temp_dir home_;
+    temp_dir tools_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exit_status_ = 0;
+};
+
+// Path of the program under test.
+std::filesystem::path program_path();
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool tcp_port_open(int port);
+
+// ---- HTTP ----
+struct http_response {
+    int status = 0;                             // 0: no answer
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;                           // de-chunked
+};
+
+// A blocking TCP connection to 127.0.0.1 with a receive timeout.
+class tcp_connection {
+public:
+    explicit tcp_connection(int port = 5555, std::chrono::milliseconds timeout = 5s);
+    ~tcp_connection();
+    tcp_connection(tcp_connection&& other) noexcept;
+    tcp_connection(const tcp_connection&) = delete;
+    tcp_connection& operator=(const tcp_connection&) = delete;
+    bool connected() const { return fd_ >= 0; }
+    bool send_all(const std::string& bytes);
+    // Reads what is available (waits up to the timeout); "" on close or timeout.
+    std::string read_some();
+    // Reads until `n` bytes are buffered; false on close or timeout.
+    bool read_exact(std::size_t n, std::string& out);
+    // Reads the status line and headers of one response.
+    bool read_head(http_response& head);
+    // Reads the rest of one response body after read_head (Content-Length,
+    // chunked, or until close).
+    bool read_body(http_response& response);
+    // For an endless body (a stream): appends the next `n` body bytes,
+    // de-chunked when the head said chunked; false on close or timeout.
+    bool read_stream(std::size_t n, std::string& out);
+    // Appends body bytes up to and including `marker`; false on close or timeout.
+    bool read_stream_until(const std::string& marker, std::string& out);
+    void shutdown_write();
+    void reset(); // closes with RST (SO_LINGER 0)
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::chrono::milliseconds timeout_;
+    std::string buffer_;
+    bool chunked_ = false;
+    std::size_t chunk_left_ = 0;
+    bool fill();
+    bool next_body_byte(char& c);
+};
+
+// Sends `raw` as is and reads one whole response.
+http_response http_raw(const std::string& raw, int port = 5555);
+http_response http_get(const std::string& target, const std::map<std::string, std::string>& headers = {},
+                       int port = 5555);
+http_response http_post(const std::string& target, const std::string& content_type, const std::string& body,
+                        const std::map<std::string, std::string>& headers = {}, int port = 5555);
+// A multipart/form-data body with one file part; gives the body and sets
+// `content_type`.
+std::string multipart_body(const std::string& field, const std::string& filename, const std::string& content,
+                           std::string& content_type);
+
+// ---- UDP ----
+void send_datagram(const std::string& payload, int port = 5556);
+
+// ---- X server ----
+struct point {
+    int x = 0;
+    int y = 0;
+    bool operator==(const point&) const = default;
+};
+// Where the pointer stands on `display`.
+point pointer_position(const std::string& display);
+// Moves the pointer directly on the X server (as the local mouse would).
+void warp_pointer(const std::string& display, int x, int y);
+// Waits until the pointer stands at `expected`; returns where it stood last.
+point wait_pointer(const std::string& display, point expected, std::chrono::milliseconds timeout = 3s);
+
+} // namespace quillmere::e2e
