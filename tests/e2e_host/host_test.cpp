@@ -1,5 +1,6 @@
 // Start-up and the HTTP service of the real host, seen from outside.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,7 +55,9 @@ TEST_F(host_test, refuses_unknown_paths_and_wrong_methods) {
         http_response r = http_raw(c.method + " " + c.target +
                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(r.status, c.status);
-        if (!c.allow.empty()) EXPECT_EQ(r.headers["allow"], c.allow);
+        if (!c.allow.empty()) {
+            EXPECT_EQ(r.headers["allow"], c.allow);
+        }
     }
     // The query takes no part in choosing the route.
     EXPECT_EQ(http_get("/?anything=1&x").status, 200);
@@ -65,10 +68,11 @@ TEST_F(host_test, status_reply_is_a_json_object_with_one_member) {
     http_response r = http_get("/connect");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.headers["content-type"], "application/json");
-    EXPECT_EQ(r.body, "{\"status\": \"error\"}");
+    EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"status", "error"}}));
     http_response ok = http_get("/connect?tablet_ip=10.1.2.3:8080");
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(ok.body, "{\"status\": \"success\"}");
+    EXPECT_EQ(ok.headers["content-type"], "application/json");
+    EXPECT_EQ(nlohmann::json::parse(ok.body), (nlohmann::json{{"status", "success"}}));
 }
 
 TEST_F(host_test, a_second_copy_fails_to_listen_and_the_first_keeps_serving) {
