@@ -89,7 +89,7 @@ TEST_F(host_test, a_second_copy_fails_to_listen_and_the_first_keeps_serving) {
     EXPECT_NE(err.find("cannot listen on 0.0.0.0:5555: address in use"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     // The second copy's browser request still went out before it ended.
-    EXPECT_EQ(second.opened().size(), 1u);
+    EXPECT_EQ(second.wait_opened(1).size(), 1u);
     EXPECT_FALSE(first.wait_exit(0ms).has_value());
     EXPECT_EQ(http_get("/board-view").status, 200);
 }
