@@ -1,0 +1,486 @@
+// Serves an app's route table with libmicrohttpd, one thread per connection.
+//
+// Every callback that libmicrohttpd calls is noexcept and catches everything:
+// an exception that reached the C library would end the process. A request's
+// state (its `request`, its form reader and the sinks of its file parts) lives
+// from the first call of the access handler until the request-completed
+// callback, which is also where it ends when the client goes away mid-body.
+#include "platform/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace quillmere {
+
+namespace {
+
+// A client that sends nothing, or a viewer that stops reading, for this long is
+// cut off, so it cannot hold its thread for ever.
+constexpr unsigned CONNECTION_TIMEOUT_SECONDS = 20;
+// Connections served at once; one more is refused by the library.
+constexpr unsigned CONNECTION_LIMIT = 1000;
+// Pending connections the kernel queues before they are accepted.
+constexpr int LISTEN_BACKLOG = 128;
+// The multipart reader's working buffer; it also bounds a part's header lines.
+constexpr std::size_t FORM_READER_BUFFER = 32 * 1024;
+// File parts one form may carry; a form with more is refused (body_failed).
+constexpr std::size_t MAX_FORM_FILES = 64;
+// Largest piece of a stream part handed to the connection in one go.
+constexpr std::size_t STREAM_BLOCK_SIZE = 64 * 1024;
+
+std::string lower_case(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && lower_case(std::string(text.substr(0, prefix.size()))) == prefix;
+}
+
+// Owns a socket descriptor until it is handed on.
+class socket_handle {
+public:
+    explicit socket_handle(int fd) : fd_(fd) {}
+    ~socket_handle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    socket_handle(const socket_handle&) = delete;
+    socket_handle& operator=(const socket_handle&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void fail_to_listen(const std::string& address, int port, const std::string& reason) {
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " + reason);
+}
+
+std::string reason_for(int error) {
+    if (error == EADDRINUSE) return "address in use";
+    return lower_case(std::strerror(error));
+}
+
+// Binds and listens on address:port (IPv4), without SO_REUSEPORT so that a
+// second process cannot share the port. Returns the descriptor.
+int open_listening_socket(const std::string& address, int port) {
+    if (port < 0 || port > 65535) fail_to_listen(address, port, "invalid port");
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1)
+        fail_to_listen(address, port, "not an IPv4 address");
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail_to_listen(address, port, reason_for(errno));
+    socket_handle owned(fd);
+    int on = 1;
+    // Lets a restarted host bind while old connections linger in TIME_WAIT; it
+    // does not let two listeners share the port.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0)
+        fail_to_listen(address, port, reason_for(errno));
+    if (::listen(fd, LISTEN_BACKLOG) != 0) fail_to_listen(address, port, reason_for(errno));
+    // The library gets a duplicate: whether or not it closes what it was given
+    // when it fails to start, our own descriptor is closed here exactly once.
+    int handed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (handed < 0) fail_to_listen(address, port, reason_for(errno));
+    return handed;
+}
+
+// ---- replies -------------------------------------------------------------
+
+// A stream reply's source and the part being handed to the connection. Lives
+// as long as the library's response; the library calls read and free on the
+// connection's thread only, so next() and stop() never run at the same time.
+struct stream_state {
+    std::unique_ptr<stream_source> source;
+    std::string part;
+    std::size_t handed = 0; // bytes of `part` already given to the connection
+    bool finished = false;  // next() returned false, or stop() was called
+
+    explicit stream_state(std::unique_ptr<stream_source> s) : source(std::move(s)) {}
+    ~stream_state() { stop_source(); }
+    stream_state(const stream_state&) = delete;
+    stream_state& operator=(const stream_state&) = delete;
+
+    void stop_source() noexcept {
+        if (finished) return;
+        finished = true;
+        try {
+            source->stop();
+        } catch (...) {
+            // Nothing more can be done for a client that has gone.
+        }
+    }
+};
+
+ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) noexcept {
+    auto* state = static_cast<stream_state*>(cls);
+    try {
+        // The next part is asked for only once the previous one is handed over.
+        while (state->handed == state->part.size()) {
+            if (state->finished) return MHD_CONTENT_READER_END_OF_STREAM;
+            state->part.clear();
+            state->handed = 0;
+            if (!state->source->next(state->part)) {
+                state->finished = true;
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            }
+        }
+        std::size_t size = std::min(max, state->part.size() - state->handed);
+        std::memcpy(buffer, state->part.data() + state->handed, size);
+        state->handed += size;
+        return static_cast<ssize_t>(size);
+    } catch (...) {
+        // A producer that fails: it is stopped, and the connection is closed so
+        // the client sees the body end abruptly rather than cleanly.
+        state->stop_source();
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+}
+
+void free_stream(void* cls) noexcept {
+    delete static_cast<stream_state*>(cls); // stops the source if it had not ended
+}
+
+MHD_Response* make_response(reply& answer) {
+    MHD_Response* response = nullptr;
+    if (answer.stream) {
+        auto* state = new stream_state(std::move(answer.stream));
+        response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK_SIZE, &read_stream, state,
+                                                      &free_stream);
+        if (response == nullptr) {
+            delete state;
+            return nullptr;
+        }
+    } else {
+        response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
+        if (response == nullptr) return nullptr;
+    }
+    bool headers_ok = true;
+    if (!answer.content_type.empty())
+        headers_ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str()) ==
+                     MHD_YES;
+    for (const auto& [name, value] : answer.headers)
+        headers_ok = headers_ok && MHD_add_response_header(response, name.c_str(), value.c_str()) == MHD_YES;
+    if (!headers_ok) { // a header the library refuses (line breaks, ...)
+        MHD_destroy_response(response);
+        return nullptr;
+    }
+    return response;
+}
+
+MHD_Result send_bare_status(MHD_Connection* connection, unsigned status) {
+    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Result send_reply(MHD_Connection* connection, reply& answer) {
+    if (answer.status < 100 || answer.status > 999) return send_bare_status(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+    MHD_Response* response = make_response(answer);
+    if (response == nullptr) return send_bare_status(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response); // the connection holds its own reference
+    return queued;
+}
+
+// ---- requests ------------------------------------------------------------
+
+// Everything one request holds between the library's calls.
+struct request_state {
+    const route* target = nullptr;
+    request req;
+    bool answered = false; // a reply is queued; the rest of the body is ignored
+
+    enum class body_mode { buffer, form, discard } mode = body_mode::buffer;
+    MHD_PostProcessor* form = nullptr;
+    // The file part being received: its index in req.files and where the next
+    // piece should start.
+    bool in_file_part = false;
+    std::uint64_t part_next_offset = 0;
+
+    request_state() = default;
+    request_state(const request_state&) = delete;
+    request_state& operator=(const request_state&) = delete;
+    ~request_state() {
+        // A form still open here was cut off: whatever the reader flushes now is
+        // not written anywhere.
+        req.body_failed = true;
+        close_form();
+    }
+
+    // Ends the form reader; false when the form was not complete and well formed.
+    bool close_form() noexcept {
+        if (form == nullptr) return true;
+        bool complete = MHD_destroy_post_processor(form) == MHD_YES;
+        form = nullptr;
+        return complete;
+    }
+
+    void fail_body() noexcept {
+        req.body_failed = true;
+        close_form();
+        mode = body_mode::discard;
+        req.body.clear();
+        req.body.shrink_to_fit();
+    }
+};
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) noexcept {
+    try {
+        auto& headers = *static_cast<std::map<std::string, std::string>*>(cls);
+        std::string name = lower_case(key != nullptr ? key : "");
+        std::string text = value != nullptr ? value : "";
+        auto [it, inserted] = headers.emplace(name, text);
+        // A repeated header reads as one list, so no copy of it is overlooked.
+        if (!inserted) it->second += ", " + text;
+        return MHD_YES;
+    } catch (...) {
+        return MHD_NO;
+    }
+}
+
+MHD_Result collect_argument(void* cls, MHD_ValueKind, const char* key, const char* value) noexcept {
+    try {
+        auto& arguments = *static_cast<std::multimap<std::string, std::string>*>(cls);
+        arguments.emplace(key != nullptr ? key : "", value != nullptr ? value : "");
+        return MHD_YES;
+    } catch (...) {
+        return MHD_NO;
+    }
+}
+
+std::string client_address_of(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr || info->client_addr->sa_family != AF_INET) return {};
+    sockaddr_in peer{};
+    std::memcpy(&peer, info->client_addr, sizeof peer);
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) return {};
+    return text;
+}
+
+// Receives the pieces of a multipart form. A file part (one with a filename)
+// gets its sink at its first piece; other parts are not kept.
+MHD_Result on_form_piece(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*, const char*,
+                         const char* data, std::uint64_t offset, std::size_t size) noexcept {
+    auto* state = static_cast<request_state*>(cls);
+    try {
+        if (state->req.body_failed) return MHD_NO;
+        if (filename == nullptr) {
+            state->in_file_part = false;
+            return MHD_YES;
+        }
+        std::string field = key != nullptr ? key : "";
+        // A piece at offset 0 after a piece with content starts a new part; so
+        // does one with another field or file name.
+        bool starts = !state->in_file_part ||
+                      (offset == 0 && (state->part_next_offset != 0 || state->req.files.back().field != field ||
+                                       state->req.files.back().filename != filename));
+        if (starts) {
+            if (state->req.files.size() >= MAX_FORM_FILES) {
+                state->req.body_failed = true;
+                return MHD_NO;
+            }
+            state->req.files.push_back(form_file{field, filename, nullptr});
+            state->in_file_part = true;
+            state->part_next_offset = 0;
+            if (state->target->open_file_sink) {
+                try {
+                    state->req.files.back().sink = state->target->open_file_sink(state->req, field, filename);
+                } catch (...) {
+                    state->req.body_failed = true;
+                    return MHD_NO;
+                }
+            }
+        }
+        state->part_next_offset = offset + size;
+        file_sink* sink = state->req.files.back().sink.get();
+        if (sink != nullptr && size > 0) {
+            try {
+                sink->write(data, size);
+            } catch (...) {
+                state->req.body_failed = true;
+                return MHD_NO;
+            }
+        }
+        return MHD_YES;
+    } catch (...) {
+        state->req.body_failed = true;
+        return MHD_NO;
+    }
+}
+
+void take_body_piece(request_state& state, const char* data, std::size_t size) {
+    switch (state.mode) {
+    case request_state::body_mode::discard:
+        return;
+    case request_state::body_mode::buffer:
+        if (size > MAX_BUFFERED_BODY - state.req.body.size()) {
+            state.fail_body();
+            return;
+        }
+        state.req.body.append(data, size);
+        return;
+    case request_state::body_mode::form:
+        if (MHD_post_process(state.form, data, size) != MHD_YES) state.fail_body();
+        return;
+    }
+}
+
+} // namespace
+
+class http_service_impl {
+public:
+    explicit http_service_impl(const app& owner) : owner_(owner) {}
+    ~http_service_impl() { stop(); }
+    http_service_impl(const http_service_impl&) = delete;
+    http_service_impl& operator=(const http_service_impl&) = delete;
+
+    int start(const std::string& address, int port) {
+        int fd = open_listening_socket(address, port);
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        daemon_ = MHD_start_daemon(
+            MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD, 0, nullptr, nullptr, &on_request, this,
+            MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_TIMEOUT,
+            static_cast<unsigned int>(CONNECTION_TIMEOUT_SECONDS), MHD_OPTION_CONNECTION_LIMIT,
+            static_cast<unsigned int>(CONNECTION_LIMIT), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this,
+            MHD_OPTION_EXTERNAL_LOGGER, &log_nothing, nullptr, MHD_OPTION_END);
+        if (daemon_ == nullptr) fail_to_listen(address, port, "the HTTP service could not start");
+        return ntohs(bound.sin_port);
+    }
+
+    void stop() noexcept {
+        if (daemon_ == nullptr) return;
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+    }
+
+private:
+    static void log_nothing(void*, const char*, va_list) {}
+
+    static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                 const char*, const char* upload_data, std::size_t* upload_data_size,
+                                 void** context) noexcept {
+        auto* self = static_cast<http_service_impl*>(cls);
+        try {
+            if (*context == nullptr) return self->begin(connection, url, method, context);
+            auto& state = *static_cast<request_state*>(*context);
+            if (state.answered) { // a refused request: its body is not looked at
+                *upload_data_size = 0;
+                return MHD_YES;
+            }
+            if (*upload_data_size > 0) {
+                take_body_piece(state, upload_data, *upload_data_size);
+                *upload_data_size = 0;
+                return MHD_YES;
+            }
+            // The whole body is in: run the handler and queue its reply.
+            if (!state.close_form()) state.req.body_failed = true;
+            state.answered = true;
+            reply answer;
+            try {
+                answer = state.target->on_request(state.req);
+            } catch (...) {
+                return send_bare_status(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+            }
+            return send_reply(connection, answer);
+        } catch (...) {
+            if (*context != nullptr) static_cast<request_state*>(*context)->answered = true;
+            return send_bare_status(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+        }
+    }
+
+    // The first call for a request: its headers are in, its body is not.
+    MHD_Result begin(MHD_Connection* connection, const char* url, const char* method, void** context) {
+        auto owned = std::make_unique<request_state>();
+        request_state& state = *owned;
+        *context = owned.release(); // freed by on_completed whatever happens next
+
+        state.req.method = method != nullptr ? method : "";
+        state.req.path = url != nullptr ? url : "";
+        state.req.client_address = client_address_of(connection);
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &state.req.headers);
+        MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_argument, &state.req.query_arguments);
+
+        reply refusal;
+        state.target = owner_.find_route(state.req.method, state.req.path, refusal);
+        if (state.target == nullptr) {
+            state.answered = true;
+            return send_reply(connection, refusal);
+        }
+        if (state.target->before_body) {
+            std::optional<reply> gated;
+            try {
+                gated = state.target->before_body(state.req);
+            } catch (...) {
+                state.answered = true;
+                return send_bare_status(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+            }
+            if (gated) {
+                state.answered = true;
+                return send_reply(connection, *gated);
+            }
+        }
+        auto content_type = state.req.header("content-type");
+        if (content_type && starts_with_ignoring_case(*content_type, "multipart/form-data")) {
+            state.form = MHD_create_post_processor(connection, FORM_READER_BUFFER, &on_form_piece, &state);
+            if (state.form != nullptr)
+                state.mode = request_state::body_mode::form;
+            else
+                state.fail_body(); // no boundary, or one the reader cannot use
+        }
+        return MHD_YES;
+    }
+
+    static void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) noexcept {
+        // Destroys the request, and with it the sinks its handler did not keep.
+        delete static_cast<request_state*>(*context);
+        *context = nullptr;
+    }
+
+    const app& owner_;
+    MHD_Daemon* daemon_ = nullptr;
+};
+
+app::app() = default;
+app::~app() = default;
+
+int app::start(const std::string& address, int port) {
+    if (service_) throw std::logic_error("the HTTP service is already running");
+    auto service = std::make_unique<http_service_impl>(*this);
+    int bound = service->start(address, port);
+    service_ = std::move(service);
+    return bound;
+}
+
+void app::stop() {
+    service_.reset();
+}
+
+void app::run(const std::string& address, int port) {
+    start(address, port);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+} // namespace quillmere
