@@ -202,7 +202,8 @@ host_process::host_process(const virtual_display& display, host_options options)
     std::string err = (tools_.path() / "stderr.txt").string();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_ = spawn({program_path().string()}, env, &actions);
+    std::filesystem::path program = options.program.empty() ? program_path() : options.program;
+    pid_ = spawn({program.string()}, env, &actions);
     posix_spawn_file_actions_destroy(&actions);
 
     if (options.wait_until_serving) {

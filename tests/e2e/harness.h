@@ -59,9 +59,11 @@ struct host_options {
     bool install_opener = true;  // false: no "xdg-open" on PATH at all
     bool wait_until_serving = true;
     std::map<std::string, std::string> extra_env;
+    // The program to start; empty: program_path() (the one just built).
+    std::filesystem::path program;
 };
 
-// build/quillmere_host started on `display`. Stopped with SIGTERM (then
+// build/quillmere_host (or options.program) started on `display`. Stopped with SIGTERM (then
 // SIGKILL) when the object goes.
 class host_process {
 public:
