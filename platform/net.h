@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace quillmere {
 
@@ -12,6 +13,11 @@ namespace quillmere {
 // std::runtime_error when the socket cannot be created; returns "" when the
 // connect or the reading of the local address fails.
 std::string local_address_toward(const std::string& address, int port);
+
+// The IPv4 addresses of this machine's interfaces (loopback included), dotted
+// decimal, read fresh on each call (platform/posix/net_interfaces.cpp). Any
+// thread may call it. Returns an empty list when they cannot be read.
+std::vector<std::string> local_ipv4_addresses();
 
 // A bound IPv4 UDP socket, closed when the object goes.
 class udp_socket {

@@ -1,0 +1,154 @@
+// Which devices may control the board computer. A device is known by its IPv4
+// source address; the teacher approves or denies it on the host's devices page.
+// The host itself (loopback and this machine's own addresses) is always
+// approved. Everything here lives in memory for the life of the process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace quillmere {
+
+// At most this many devices wait for the teacher; a newer one pushes the
+// oldest waiting one out (it is forgotten, as if it had never asked).
+inline constexpr std::size_t MAX_PENDING_DEVICES = 16;
+// The host's browser is asked to show the devices page at most once per this.
+inline constexpr std::chrono::seconds PROMPT_INTERVAL{10};
+// This machine's own addresses are read again at most once per this, so a
+// flood from ever new source addresses costs no more than one read a second.
+inline constexpr std::chrono::seconds OWN_ADDRESSES_LIFETIME{1};
+
+enum class device_standing { unknown, pending, approved, denied };
+
+struct device_lists {
+    std::vector<std::string> pending;  // oldest first
+    std::vector<std::string> approved; // in address text order
+    std::vector<std::string> denied;   // in address text order
+};
+
+// Whether `a` and `b` hold the same bytes. The time taken depends on their
+// lengths only, never on where they first differ.
+bool same_text_in_constant_time(std::string_view a, std::string_view b);
+
+// 32 bytes from the system's random source as 64 lower-case hex digits.
+// Throws std::runtime_error when the random source fails.
+std::string make_approval_secret();
+
+// `text` is an IPv4 address in dotted-decimal form ("10.0.0.1").
+bool is_ipv4_address(std::string_view text);
+// `address` lies in 127.0.0.0/8.
+bool is_loopback_address(std::string_view address);
+
+// This machine's name (gethostname), or "" when it cannot be read.
+std::string machine_name();
+
+// What the browser-borne checks compare a request with.
+struct host_identity {
+    int port = 0;               // the HTTP service's port
+    std::string machine_name;   // accepted as a Host/Origin name besides "localhost"
+    // Whether an IPv4 address (dotted decimal) belongs to this machine.
+    std::function<bool(const std::string& address)> is_host_address;
+};
+
+// `origin` (an Origin header's value) is a page served by this host:
+// "http://" + a name or address of this machine + ":" + port, nothing else.
+// Names: "localhost" or the machine's name (any letter case); addresses: those
+// `is_host_address` accepts. "null" and every other origin are foreign.
+bool is_own_origin(std::string_view origin, const host_identity& host);
+
+// The checks against requests that a web page in some browser makes on the
+// user's behalf: refused when the Origin header is present and not the host's
+// own, when Sec-Fetch-Site says the request came from another site, or when
+// the Host header names a DNS name other than "localhost" or the machine's own
+// name (a name that an attacker's DNS might point at this host). IP literals
+// and a missing Host header pass. A client that sends none of these headers
+// (the tablet app) passes.
+bool passes_browser_checks(const request& r, const host_identity& host);
+
+// The registry of devices. Every member may be called from any thread at any
+// time; none of them blocks on anything but the registry's own short lock.
+class device_registry {
+public:
+    using clock = std::function<std::chrono::steady_clock::time_point()>;
+    using prompt = std::function<void()>;
+    using address_lister = std::function<std::vector<std::string>()>;
+
+    // `ask_teacher` is called (outside the lock, on the thread of the control
+    // attempt) when the devices page should be shown; it must not wait.
+    // `now` gives the time for the prompt rate limit; `own_addresses` lists
+    // this machine's IPv4 addresses. `secret` is the approval secret.
+    explicit device_registry(prompt ask_teacher, clock now = std::chrono::steady_clock::now,
+                             address_lister own_addresses = {}, std::string secret = make_approval_secret());
+
+    device_registry(const device_registry&) = delete;
+    device_registry& operator=(const device_registry&) = delete;
+
+    // Whether the device at `address` may control the board now. A device not
+    // yet known (and not the host itself) becomes pending. The teacher is
+    // asked when a pending device has not yet been shown by a prompt and the
+    // last prompt is at least PROMPT_INTERVAL old; a denied device never
+    // prompts. Text that is not an IPv4 address is refused and not recorded.
+    bool allows_control(const std::string& address);
+
+    // `address` is loopback or one of this machine's addresses (as read at
+    // most OWN_ADDRESSES_LIFETIME ago).
+    bool is_host(const std::string& address) const;
+
+    device_standing standing(const std::string& address) const;
+
+    // The teacher's decisions. `address` must be an IPv4 address that is not
+    // the host's own; otherwise nothing changes and false is returned.
+    bool allow(const std::string& address);
+    bool deny(const std::string& address);
+    // Forgets the device, whatever its standing; it asks anew next time.
+    bool remove(const std::string& address);
+
+    device_lists devices() const;
+
+    // The approval secret, for the devices page only; never to be logged.
+    const std::string& secret() const { return secret_; }
+    bool secret_matches(std::string_view candidate) const;
+
+private:
+    struct pending_device {
+        std::string address;
+        bool shown = false; // a prompt was made while it was pending
+    };
+
+    // With the lock held: whether a prompt is due now; marks the pending devices shown.
+    bool take_prompt_locked();
+    std::deque<pending_device>::iterator find_pending_locked(const std::string& address);
+    bool set_standing(const std::string& address, device_standing standing);
+    void ask_teacher() const;
+
+    prompt ask_teacher_;
+    clock now_;
+    address_lister own_addresses_;
+    const std::string secret_;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, device_standing> decided_; // approved or denied
+    std::deque<pending_device> pending_;             // oldest first, at most MAX_PENDING_DEVICES
+    bool prompted_ = false;
+    std::chrono::steady_clock::time_point last_prompt_{};
+
+    mutable std::mutex own_mutex_; // taken alone, never with mutex_
+    mutable std::vector<std::string> own_;
+    mutable bool own_read_ = false;
+    mutable std::chrono::steady_clock::time_point own_read_at_{};
+};
+
+// A route gate for the control routes: the browser-borne checks, then the
+// device's approval. Refused: 403 with the status reply "error".
+gate control_gate(device_registry& devices, host_identity host);
+
+} // namespace quillmere

@@ -1,0 +1,163 @@
+#include "host/devices_page.h"
+
+#include <cctype>
+
+namespace quillmere {
+namespace {
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode_form_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// One form: the device's address, the secret, and a button per action.
+std::string device_form(const std::string& address, const std::string& secret,
+                        std::initializer_list<std::pair<const char*, const char*>> buttons) {
+    std::string html = "<form method=\"post\" action=\"/devices\">"
+                       "<input type=\"hidden\" name=\"secret\" value=\"" + escape_html(secret) + "\">"
+                       "<input type=\"hidden\" name=\"address\" value=\"" + escape_html(address) + "\">";
+    for (const auto& [action, label] : buttons)
+        html += std::string("<button type=\"submit\" name=\"action\" value=\"") + action + "\" class=\"" + action +
+                "\">" + label + "</button>";
+    return html + "</form>";
+}
+
+reply refused(int status) { return status_reply(false, status); }
+
+} // namespace
+
+std::string devices_page_html(const device_lists& lists, const std::string& secret) {
+    std::string html =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta http-equiv=\"refresh\" content=\"2\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>Devices</title>\n<style>\n"
+        "body{font-family:sans-serif;margin:2em;font-size:1.4em;background:#f4f4f4;color:#222}\n"
+        ".device{background:#fff;border-radius:12px;padding:1em;margin:1em 0;box-shadow:0 1px 4px #0003}\n"
+        ".device p{margin:0 0 .8em}\n"
+        "button{font-size:1.3em;min-width:8em;min-height:3em;margin:.3em .6em .3em 0;border:0;"
+        "border-radius:10px;color:#fff;cursor:pointer;touch-action:manipulation}\n"
+        "button.allow{background:#1a7f37}button.deny{background:#b42318}button.remove{background:#555}\n"
+        "</style>\n</head>\n<body>\n<h1>Devices</h1>\n";
+
+    html += "<h2>Asking for control</h2>\n";
+    if (lists.pending.empty()) html += "<p>No device is asking.</p>\n";
+    // The newest request first: it is the one the teacher has just seen.
+    for (auto it = lists.pending.rbegin(); it != lists.pending.rend(); ++it) {
+        html += "<div class=\"device pending\"><p>Allow " + escape_html(*it) + " to control this computer?</p>" +
+                device_form(*it, secret, {{"allow", "Allow"}, {"deny", "Deny"}}) + "</div>\n";
+    }
+
+    html += "<h2>Allowed</h2>\n";
+    if (lists.approved.empty()) html += "<p>No device is allowed.</p>\n";
+    for (const std::string& address : lists.approved) {
+        html += "<div class=\"device approved\"><p>" + escape_html(address) + " may control this computer.</p>" +
+                device_form(address, secret, {{"remove", "Remove"}}) + "</div>\n";
+    }
+
+    if (!lists.denied.empty()) {
+        html += "<h2>Denied</h2>\n";
+        for (const std::string& address : lists.denied) {
+            html += "<div class=\"device denied\"><p>" + escape_html(address) + " is denied.</p>" +
+                    device_form(address, secret, {{"remove", "Remove"}}) + "</div>\n";
+        }
+    }
+    html += "</body>\n</html>\n";
+    return html;
+}
+
+std::map<std::string, std::string> parse_form_body(std::string_view body) {
+    std::map<std::string, std::string> fields;
+    while (!body.empty()) {
+        std::size_t amp = body.find('&');
+        std::string_view pair = body.substr(0, amp);
+        body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
+        if (pair.empty()) continue;
+        std::size_t eq = pair.find('=');
+        std::string name = decode_form_text(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string{} : decode_form_text(pair.substr(eq + 1));
+        fields.emplace(std::move(name), std::move(value));
+    }
+    return fields;
+}
+
+gate devices_gate(device_registry& registry, host_identity host) {
+    return [&registry, host = std::move(host)](const request& r) -> std::optional<reply> {
+        if (!registry.is_host(r.client_address)) {
+            reply not_found;
+            not_found.status = 404;
+            return not_found;
+        }
+        if (!passes_browser_checks(r, host)) return refused(403);
+        // An action must come from a page of this host: a form posted by a
+        // browser always carries its Origin.
+        if (r.method == "POST" && !r.header("origin")) return refused(403);
+        return std::nullopt;
+    };
+}
+
+reply devices(request& r, device_registry& registry) {
+    if (r.method != "POST") {
+        reply page = page_reply(devices_page_html(registry.devices(), registry.secret()));
+        page.headers.emplace_back("Cache-Control", "no-store");
+        page.headers.emplace_back("X-Frame-Options", "DENY");
+        page.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+        return page;
+    }
+    if (r.body_failed) return refused(400);
+    std::map<std::string, std::string> fields = parse_form_body(r.body);
+    auto secret = fields.find("secret");
+    if (secret == fields.end() || !registry.secret_matches(secret->second)) return refused(403);
+    auto action = fields.find("action");
+    auto address = fields.find("address");
+    if (action == fields.end() || address == fields.end()) return refused(400);
+    bool done = false;
+    if (action->second == "allow")
+        done = registry.allow(address->second);
+    else if (action->second == "deny")
+        done = registry.deny(address->second);
+    else if (action->second == "remove")
+        done = registry.remove(address->second);
+    if (!done) return refused(400);
+    reply back;
+    back.status = 303;
+    back.headers.emplace_back("Location", "/devices");
+    return back;
+}
+
+} // namespace quillmere

@@ -1,0 +1,35 @@
+// The devices page, "/devices": where the teacher, at the host, allows or
+// denies the devices that asked for control, and removes approved ones. It is
+// served to the host itself only; every other device gets 404.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "host/device_approval.h"
+#include "platform/http.h"
+
+namespace quillmere {
+
+// The page for `lists`: a form per device whose hidden field carries
+// `secret`; it reloads itself every 2 seconds.
+std::string devices_page_html(const device_lists& lists, const std::string& secret);
+
+// The fields of an application/x-www-form-urlencoded body ("+" is a space,
+// "%XX" a byte). A name given twice keeps its first value.
+std::map<std::string, std::string> parse_form_body(std::string_view body);
+
+// Gate of "/devices": 404 for any client that is not the host itself; 403
+// (status reply "error") for a request that fails the browser-borne checks,
+// and for a POST whose Origin is absent or not the host's own.
+gate devices_gate(device_registry& registry, host_identity host);
+
+// Handler of "/devices" (after devices_gate). GET: the page, never cached,
+// never shown inside another page's frame. POST: the form fields "secret",
+// "action" ("allow", "deny" or "remove") and "address"; a wrong secret gives
+// 403, a malformed form 400 (status reply "error"); done, a 303 back to
+// "/devices".
+reply devices(request& r, device_registry& registry);
+
+} // namespace quillmere

@@ -1,0 +1,150 @@
+// The devices page: who may see it, its content, and the teacher's actions.
+#include <gtest/gtest.h>
+
+#include "host/devices_page.h"
+
+namespace quillmere {
+namespace {
+
+const std::string SECRET = "0f0e0d0c0b0a09080706050403020100";
+
+class devices_page_test : public testing::Test {
+protected:
+    device_registry registry{[] {}, std::chrono::steady_clock::now,
+                             [] { return std::vector<std::string>{"10.200.1.1"}; }, SECRET};
+    host_identity host{5555, "classroom-pc", [this](const std::string& a) { return registry.is_host(a); }};
+    gate check = devices_gate(registry, host);
+
+    request make(const std::string& method, const std::string& client, std::map<std::string, std::string> headers,
+                 std::string body = "") {
+        request r;
+        r.method = method;
+        r.path = "/devices";
+        r.client_address = client;
+        r.headers = std::move(headers);
+        r.body = std::move(body);
+        return r;
+    }
+
+    // Gate, then handler, as the HTTP service does.
+    reply serve(request r) {
+        if (std::optional<reply> refused = check(r)) return std::move(*refused);
+        return devices(r, registry);
+    }
+
+    reply post(const std::string& body, std::map<std::string, std::string> headers = {
+                                            {"origin", "http://127.0.0.1:5555"}, {"host", "127.0.0.1:5555"}}) {
+        return serve(make("POST", "127.0.0.1", std::move(headers), body));
+    }
+};
+
+TEST_F(devices_page_test, is_not_found_for_any_other_device) {
+    registry.allow("10.200.1.2"); // even an approved one
+    for (const char* method : {"GET", "POST"})
+        for (const char* client : {"10.200.1.2", "10.200.1.3", ""}) {
+            SCOPED_TRACE(std::string(method) + " from " + client);
+            std::optional<reply> refused =
+                check(make(method, client, {{"origin", "http://127.0.0.1:5555"}}, "secret=" + SECRET));
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, 404);
+        }
+    for (const char* client : {"127.0.0.1", "10.200.1.1"}) {
+        SCOPED_TRACE(client);
+        EXPECT_EQ(serve(make("GET", client, {})).status, 200);
+    }
+}
+
+TEST_F(devices_page_test, shows_pending_approved_and_denied_devices_with_their_buttons) {
+    registry.allows_control("192.168.1.23");
+    registry.allows_control("192.168.1.24");
+    registry.allow("192.168.1.30");
+    registry.deny("192.168.1.40");
+    reply page = serve(make("GET", "127.0.0.1", {{"host", "localhost:5555"}}));
+    ASSERT_EQ(page.status, 200);
+    const std::string& html = page.body;
+    EXPECT_NE(html.find("Allow 192.168.1.23 to control this computer?"), std::string::npos);
+    EXPECT_NE(html.find("Allow 192.168.1.24 to control this computer?"), std::string::npos);
+    EXPECT_EQ(html.find("Allow 192.168.1.30 to control"), std::string::npos);
+    EXPECT_NE(html.find("192.168.1.30 may control this computer."), std::string::npos);
+    EXPECT_NE(html.find("192.168.1.40 is denied."), std::string::npos);
+    EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"2\">"), std::string::npos);
+    EXPECT_NE(html.find("name=\"secret\" value=\"" + SECRET + "\""), std::string::npos);
+    EXPECT_NE(html.find("value=\"allow\""), std::string::npos);
+    EXPECT_NE(html.find("value=\"deny\""), std::string::npos);
+    EXPECT_NE(html.find("value=\"remove\""), std::string::npos);
+    // The newest request comes first.
+    EXPECT_LT(html.find("Allow 192.168.1.24"), html.find("Allow 192.168.1.23"));
+
+    auto header = [&](const std::string& name) {
+        for (const auto& [n, v] : page.headers)
+            if (n == name) return v;
+        return std::string();
+    };
+    EXPECT_EQ(header("Cache-Control"), "no-store");
+    EXPECT_EQ(header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(header("Content-Security-Policy"), "frame-ancestors 'none'");
+}
+
+TEST_F(devices_page_test, the_teachers_actions_change_the_registry_and_return_to_the_page) {
+    registry.allows_control("192.168.1.23");
+    reply done = post("secret=" + SECRET + "&action=allow&address=192.168.1.23");
+    EXPECT_EQ(done.status, 303);
+    ASSERT_EQ(done.headers.size(), 1u);
+    EXPECT_EQ(done.headers[0], std::make_pair(std::string("Location"), std::string("/devices")));
+    EXPECT_TRUE(registry.allows_control("192.168.1.23"));
+
+    EXPECT_EQ(post("action=remove&address=192.168.1.23&secret=" + SECRET).status, 303);
+    EXPECT_EQ(registry.standing("192.168.1.23"), device_standing::unknown);
+
+    EXPECT_EQ(post("secret=" + SECRET + "&action=deny&address=192.168.1.23").status, 303);
+    EXPECT_EQ(registry.standing("192.168.1.23"), device_standing::denied);
+}
+
+TEST_F(devices_page_test, refuses_actions_without_the_secret_or_from_another_origin) {
+    registry.allows_control("192.168.1.23");
+    const std::string good = "secret=" + SECRET + "&action=allow&address=192.168.1.23";
+    struct refusal {
+        std::string body;
+        std::map<std::string, std::string> headers;
+        int status;
+    };
+    const std::map<std::string, std::string> own = {{"origin", "http://127.0.0.1:5555"}};
+    const refusal cases[] = {
+        {"action=allow&address=192.168.1.23", own, 403},
+        {"secret=&action=allow&address=192.168.1.23", own, 403},
+        {"secret=" + SECRET.substr(1) + "&action=allow&address=192.168.1.23", own, 403},
+        {"secret=" + SECRET + "0&action=allow&address=192.168.1.23", own, 403},
+        {good, {}, 403},                                            // no Origin
+        {good, {{"origin", "null"}}, 403},                          // sandboxed or file page
+        {good, {{"origin", "http://evil.example"}}, 403},
+        {good, {{"origin", "http://127.0.0.1:8080"}}, 403},
+        {good, {{"origin", "http://127.0.0.1:5555"}, {"sec-fetch-site", "cross-site"}}, 403},
+        {good, {{"origin", "http://127.0.0.1:5555"}, {"host", "evil.example:5555"}}, 403},
+        {"secret=" + SECRET + "&action=approve&address=192.168.1.23", own, 400},
+        {"secret=" + SECRET + "&action=allow", own, 400},
+        {"secret=" + SECRET + "&action=allow&address=not-an-address", own, 400},
+        {"secret=" + SECRET + "&action=deny&address=127.0.0.1", own, 400}, // the host stays approved
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        reply r = post(c.body, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.content_type, "application/json");
+    }
+    EXPECT_EQ(registry.standing("192.168.1.23"), device_standing::pending);
+    EXPECT_TRUE(registry.devices().approved.empty());
+}
+
+TEST(form_body, decodes_fields) {
+    auto fields = parse_form_body("a=1&b=two+words&c=%41%2b%3D&d&e=&a=again&=x&f=%zz%4");
+    EXPECT_EQ(fields["a"], "1");
+    EXPECT_EQ(fields["b"], "two words");
+    EXPECT_EQ(fields["c"], "A+=");
+    EXPECT_EQ(fields.count("d"), 1u);
+    EXPECT_EQ(fields["e"], "");
+    EXPECT_EQ(fields["f"], "%zz%4");
+    EXPECT_TRUE(parse_form_body("").empty());
+}
+
+} // namespace
+} // namespace quillmere
