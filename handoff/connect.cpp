@@ -1,0 +1,15 @@
+#include "handoff/connect.h"
+
+#include "platform/launch.h"
+
+namespace quillmere {
+
+reply connect(request& req) {
+    const std::optional<std::string> tablet_ip = req.query("tablet_ip");
+    if (!tablet_ip || tablet_ip->empty()) return status_reply(false, 400);
+    const std::string url = tablet_ip->starts_with("http") ? *tablet_ip : "http://" + *tablet_ip;
+    open_url(url); // whether a browser could be started does not change the answer
+    return status_reply(true, 400);
+}
+
+} // namespace quillmere

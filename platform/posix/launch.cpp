@@ -1,0 +1,86 @@
+// Desktop launching on POSIX desktops other than macOS: "xdg-open", looked up on
+// the executable search path and started without a shell.
+#include "platform/launch.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quillmere {
+
+namespace {
+
+constexpr const char* OPENER = "xdg-open";
+
+// Spawn attributes that give the opener a clean signal state: nothing blocked
+// and the usual dispositions, whatever the host's threads have set.
+class spawn_attributes {
+public:
+    spawn_attributes() {
+        if (::posix_spawnattr_init(&attributes_) != 0) throw std::runtime_error("cannot prepare to start a program");
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+        ::posix_spawnattr_setsigmask(&attributes_, &none);
+        ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
+        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~spawn_attributes() { ::posix_spawnattr_destroy(&attributes_); }
+    spawn_attributes(const spawn_attributes&) = delete;
+    spawn_attributes& operator=(const spawn_attributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+// Starts `OPENER argument`; the process id, or the error number.
+pid_t start_opener(const std::string& argument, int& error) {
+    spawn_attributes attributes;
+    std::string program = OPENER;
+    std::string arg = argument;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = -1;
+    error = ::posix_spawnp(&pid, OPENER, nullptr, attributes.get(), argv, environ);
+    return error == 0 ? pid : -1;
+}
+
+void wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+bool open_url(const std::string& url) {
+    int error = 0;
+    const pid_t pid = start_opener(url, error);
+    if (pid < 0) return false;
+    try {
+        std::thread([pid] { wait_for(pid); }).detach();
+    } catch (const std::system_error&) {
+        wait_for(pid); // no thread to spare: reap it here rather than leave a zombie
+    }
+    return true;
+}
+
+void open_file(const std::filesystem::path& file) {
+    int error = 0;
+    const pid_t pid = start_opener(file.string(), error);
+    if (pid < 0) throw std::runtime_error(std::string("cannot start ") + OPENER + ": " + std::strerror(error));
+    wait_for(pid);
+}
+
+} // namespace quillmere
