@@ -278,6 +278,31 @@ std::string client_address_of(MHD_Connection* connection) {
     return text;
 }
 
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The refusal of a body whose framing two readers could take differently
+// (several lengths, a length beside a transfer coding) or whose transfer coding
+// the service does not read. Given before the body is read, which also closes
+// the connection, so no part of such a body is ever taken for a request.
+std::optional<unsigned> framing_refusal(const request& req) {
+    const auto length = req.header("content-length"); // repeated headers are joined with ", "
+    const auto coding = req.header("transfer-encoding");
+    if (coding) {
+        if (length) return MHD_HTTP_BAD_REQUEST;
+        if (lower_case(std::string(trimmed(*coding))) != "chunked") return MHD_HTTP_NOT_IMPLEMENTED;
+    }
+    if (length) {
+        const std::string_view digits = trimmed(*length);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return MHD_HTTP_BAD_REQUEST;
+    }
+    return std::nullopt;
+}
+
 // Receives the pieces of a multipart form. A file part (one with a filename)
 // gets its sink at its first piece; other parts are not kept.
 MHD_Result on_form_piece(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*, const char*,
@@ -423,6 +448,10 @@ private:
         MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &state.req.headers);
         MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_argument, &state.req.query_arguments);
 
+        if (const auto refused = framing_refusal(state.req)) {
+            state.answered = true;
+            return send_bare_status(connection, *refused);
+        }
         reply refusal;
         state.target = owner_.find_route(state.req.method, state.req.path, refusal);
         if (state.target == nullptr) {

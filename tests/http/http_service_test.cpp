@@ -445,6 +445,15 @@ TEST_F(http_service_test, hostile_requests_get_a_clean_refusal_and_smuggle_nothi
         {"bad chunk size", "POST /body HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n" +
                                smuggled},
         {"refused POST whose body is a request", post_request("/", "text/plain", smuggled) + smuggled},
+        // Framing two readers could take differently: the first length, or
+        // the chunked coding, would leave the rest to be read as a request.
+        {"two different lengths", "POST /body HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\nContent-Length: " +
+                                      std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+        {"length beside chunked", "POST /body HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                                      std::to_string(5 + smuggled.size()) +
+                                      "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"transfer coding not read", "POST /body HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                                     "0\r\n\r\n" + smuggled},
     };
     for (const hostile_case& c : cases) {
         SCOPED_TRACE(c.name);
