@@ -1,0 +1,145 @@
+// The real host serving 1, 10, 30 and 60 viewers of "/board-stream" on
+// loopback, on a private 1920x1080 X server with a busy desktop. For each
+// count it reports the host's CPU (host process and X server, in % of one
+// core over the measured seconds) and the frame rate each viewer got.
+//
+// Run: build/bench/broadcast/viewers_bench [seconds per count]   (default 5)
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/broadcast/frame_check.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace quillmere::e2e;
+
+// User and system CPU seconds of a process.
+struct cpu_split {
+    double user = 0, system = 0;
+    double total() const { return user + system; }
+};
+cpu_split cpu_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    cpu_split cpu;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) cpu.user = std::stod(field) / sysconf(_SC_CLK_TCK);
+        if (i == 15) cpu.system = std::stod(field) / sysconf(_SC_CLK_TCK);
+    }
+    return cpu;
+}
+
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+pid_t x_server_pid() {
+    // The harness does not expose it: our child process named Xvfb.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (text.substr(open + 1, close - open - 1) == "Xvfb" && parent == getpid()) return std::stoi(name);
+    }
+    return -1;
+}
+
+struct viewer {
+    std::atomic<long> parts{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+void watch(viewer& v) {
+    tcp_connection connection(5555, 5s);
+    connection.send_all("GET /board-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    http_response head;
+    if (!connection.read_head(head)) return;
+    const std::string marker = "--frame\r\nContent-Type: image/jpeg";
+    std::string carry;
+    while (!v.stop) {
+        std::string bytes = connection.read_some();
+        if (bytes.empty()) return;
+        carry += bytes;
+        for (std::size_t at = 0; (at = carry.find(marker, at)) != std::string::npos; at += marker.size()) ++v.parts;
+        carry.erase(0, carry.size() > marker.size() ? carry.size() - marker.size() : 0);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    enter_private_network();
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    virtual_display display("1920x1080x24");
+    quillmere::test::paint_busy_desktop(display.name());
+    host_process host(display);
+    const pid_t x_pid = x_server_pid();
+
+    std::printf("viewers  host cpu %%  (user %%  system %%)  X server cpu %%  fps min  fps mean\n");
+    for (int count : {1, 10, 30, 60}) {
+        std::vector<std::unique_ptr<viewer>> viewers;
+        for (int i = 0; i < count; ++i) {
+            viewers.push_back(std::make_unique<viewer>());
+            viewer& v = *viewers.back();
+            v.thread = std::thread([&v] { watch(v); });
+        }
+        std::this_thread::sleep_for(1500ms);
+        std::vector<long> before;
+        for (auto& v : viewers) before.push_back(v->parts);
+        const cpu_split host_before = cpu_of(host.pid());
+        const double x_before = x_pid > 0 ? cpu_seconds_of(x_pid) : 0;
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const cpu_split host_after = cpu_of(host.pid());
+        const double host_user = host_after.user - host_before.user;
+        const double host_system = host_after.system - host_before.system;
+        const double host_cpu = host_user + host_system;
+        const double x_cpu = x_pid > 0 ? cpu_seconds_of(x_pid) - x_before : 0;
+        double fps_min = 1e9, fps_sum = 0;
+        for (std::size_t i = 0; i < viewers.size(); ++i) {
+            const double fps = (viewers[i]->parts - before[i]) / wall;
+            fps_min = std::min(fps_min, fps);
+            fps_sum += fps;
+        }
+        std::printf("%7d  %10.1f  (%6.1f  %8.1f)  %14.1f  %7.2f  %8.2f\n", count, 100 * host_cpu / wall,
+                    100 * host_user / wall, 100 * host_system / wall, 100 * x_cpu / wall, fps_min, fps_sum / count);
+        std::fflush(stdout);
+        for (auto& v : viewers) v->stop = true;
+        for (auto& v : viewers) v->thread.join();
+        std::this_thread::sleep_for(1s);
+    }
+    return 0;
+}

@@ -1,0 +1,27 @@
+// The board stream: the route "/board-stream" and its frame producer, an
+// endless multipart/x-mixed-replace body of JPEG frame parts of the first
+// individual monitor, at most one part every FRAME_PERIOD per stream.
+#pragma once
+
+#include <memory>
+
+#include "broadcast/frame_sharing.h"
+#include "platform/http.h"
+
+namespace quillmere {
+
+inline constexpr char BOARD_STREAM_TYPE[] = "multipart/x-mixed-replace; boundary=frame";
+
+// The frame producer of one board stream, pulled by the HTTP service on the
+// request's thread. The first next() joins the captures of the first
+// individual monitor (opening a capture context) and gives a part at once;
+// each later next() first sleeps until FRAME_PERIOD has passed since the
+// previous frame started (monotonic clock; no sleep when it has already
+// passed). A failure ends the producer: next() returns false and its share is
+// released. stop() releases the share at once. `frames` must outlive it.
+std::unique_ptr<stream_source> generate_board_frames(frame_sharing& frames = desktop_frames());
+
+// GET "/board-stream": reads nothing from the request and returns at once.
+reply board_stream(request& req);
+
+} // namespace quillmere

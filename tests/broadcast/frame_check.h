@@ -1,0 +1,59 @@
+// Test helpers for the board stream: reading frame parts and JPEG images
+// back as a viewer would, and a private X server for capture tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace quillmere::test {
+
+// A JPEG decoded to 8-bit red, green, blue.
+struct rgb_image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+    const std::uint8_t* at(int x, int y) const {
+        return pixels.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x) * 3;
+    }
+};
+
+// Decodes JPEG bytes (TurboJPEG); nothing when they are not a whole JPEG.
+std::optional<rgb_image> decode_jpeg(std::string_view jpeg);
+
+// The JPEG of one frame part, checked byte by byte against the part's form
+// ("--frame" CR LF "Content-Type: image/jpeg" CR LF CR LF, image, CR LF);
+// nothing when the part does not have that form.
+std::optional<std::string_view> jpeg_of_part(std::string_view part);
+
+// Whether every pixel lies within `tolerance` of (r, g, b).
+bool all_near(const rgb_image& image, int r, int g, int b, int tolerance = 12);
+
+// A private Xvfb (no TCP, no reset) on a display number it chooses itself.
+class private_x_server {
+public:
+    explicit private_x_server(const std::string& geometry = "800x600x24");
+    ~private_x_server();
+    private_x_server(const private_x_server&) = delete;
+    private_x_server& operator=(const private_x_server&) = delete;
+    const std::string& name() const { return name_; }
+    pid_t pid() const { return pid_; }
+    void kill_server();
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
+// Draws a busy desktop on the whole screen: many overlapping rectangles,
+// lines and lines of text in many colours, the same for the same seed. The
+// drawing stays until the server ends.
+void paint_busy_desktop(const std::string& display, unsigned seed = 1);
+
+// Sets the root window's background to (r, g, b) and clears it.
+void paint_root(const std::string& display, int r, int g, int b);
+
+} // namespace quillmere::test
