@@ -4,6 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace quillmere::x11 {
 namespace {
 
@@ -62,10 +64,19 @@ display_connection::display_connection(const char* name) {
 }
 
 display_connection::~display_connection() {
+    bool lost = false;
     {
         std::lock_guard lock(registry_mutex);
         last_errors().erase(display_);
-        broken_displays().erase(display_);
+        auto it = broken_displays().find(display_);
+        lost = it != broken_displays().end() && it->second;
+        if (it != broken_displays().end()) broken_displays().erase(it);
+    }
+    if (lost) {
+        // XCloseDisplay on a lost connection can wait forever; release the
+        // socket and leave the dead connection's memory behind.
+        ::close(ConnectionNumber(display_));
+        return;
     }
     XCloseDisplay(display_);
 }

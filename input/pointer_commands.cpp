@@ -1,0 +1,176 @@
+#include "input/pointer_commands.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+    if (text.size() != lower_word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_word[i]) return false;
+    }
+    return true;
+}
+
+// Whether `text` is exactly a decimal number: digits with an optional point
+// (at least one digit on either side), then an optional exponent with digits.
+bool is_decimal_form(std::string_view text) {
+    std::size_t i = 0;
+    std::size_t digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        std::size_t exponent_digits = 0;
+        while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
+        if (exponent_digits == 0) return false;
+    }
+    return i == text.size();
+}
+
+// strtod in the "C" locale, whatever locale the process runs in.
+double c_locale_strtod(const std::string& text) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+std::vector<std::string_view> split_at_colons(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = text.find(':', start);
+        if (colon == std::string_view::npos) {
+            fields.push_back(text.substr(start));
+            return fields;
+        }
+        fields.push_back(text.substr(start, colon - start));
+        start = colon + 1;
+    }
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            length = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            if (b0 == 0xE0) low = 0xA0;  // no overlong forms
+            if (b0 == 0xED) high = 0x9F; // no surrogates
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            if (b0 == 0xF0) low = 0x90;  // no overlong forms
+            if (b0 == 0xF4) high = 0x8F; // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < length) return false;
+        const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+        if (b1 < low || b1 > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + k]);
+            if (b < 0x80 || b > 0xBF) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::optional<double> parse_number_field(std::string_view field) {
+    while (!field.empty() && is_ascii_space(field.front())) field.remove_prefix(1);
+    while (!field.empty() && is_ascii_space(field.back())) field.remove_suffix(1);
+    bool negative = false;
+    std::string_view body = field;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (equals_ignoring_case(body, "nan")) {
+        return negative ? -std::nan("") : std::nan("");
+    }
+    if (!is_decimal_form(body)) return std::nullopt;
+    // The form is checked: strtod reads it whole, giving the signed infinity
+    // on overflow and zero (or a subnormal) on underflow.
+    return c_locale_strtod(std::string(field));
+}
+
+std::optional<pointer_command> parse_pointer_datagram(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    pointer_command command;
+    const bool absolute = bytes.starts_with("abs_move:");
+    if (absolute || bytes.starts_with("move:")) {
+        const auto fields = split_at_colons(bytes);
+        if (fields.size() < 3) return std::nullopt;
+        const auto x = parse_number_field(fields[1]);
+        if (!x) return std::nullopt;
+        const auto y = parse_number_field(fields[2]);
+        if (!y) return std::nullopt;
+        command.action = absolute ? pointer_action::abs_move : pointer_action::rel_move;
+        command.x = *x;
+        command.y = *y;
+        return command;
+    }
+    if (bytes == "click") command.action = pointer_action::click;
+    else if (bytes == "right_click") command.action = pointer_action::right_click;
+    else if (bytes == "mouse_down") command.action = pointer_action::mouse_down;
+    else if (bytes == "mouse_up") command.action = pointer_action::mouse_up;
+    else return std::nullopt;
+    return command;
+}
+
+double clamp_coordinate(double value, int size) {
+    const double last = static_cast<double>(size) - 1;
+    if (last < value) value = last;
+    if (!(value > 0)) value = 0; // also turns not-a-number and -0 into 0
+    return value;
+}
+
+bool apply_move(const pointer_command& command, int width, int height, tracked_position& position) {
+    if (command.action == pointer_action::abs_move) {
+        const double px = command.x * static_cast<double>(width);
+        const double py = command.y * static_cast<double>(height);
+        if (!std::isfinite(px) || !std::isfinite(py)) return false;
+        position.x = clamp_coordinate(std::trunc(px), width);
+        position.y = clamp_coordinate(std::trunc(py), height);
+        return true;
+    }
+    if (command.action == pointer_action::rel_move) {
+        position.x = clamp_coordinate(position.x + command.x, width);
+        position.y = clamp_coordinate(position.y + command.y, height);
+        return true;
+    }
+    return false;
+}
+
+} // namespace quillmere
