@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-plain test-asan test-tsan package clean
+.PHONY: deps build run test test-plain test-asan test-tsan test-fuzz fuzz package clean
 
 deps:
 	@./scripts/install-deps
@@ -15,7 +15,7 @@ run: build
 	@./scripts/run-host $(BUILD)/quillmere_host
 
 # Every test, in a plain build and under the sanitizers.
-test: deps test-plain test-asan test-tsan
+test: deps test-plain test-asan test-tsan test-fuzz
 
 test-plain:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -32,6 +32,32 @@ test-tsan:
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L concurrent
 
+# The fuzz targets (clang, libFuzzer), each run for FUZZ_SECONDS from a copy of
+# its seed corpus in fuzz/corpus/, so a run never writes into the source tree.
+# A finding stops the run and leaves its input in $(FUZZ_BUILD)/crash-*.
+FUZZ_SECONDS ?= 30
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TARGETS := pointer_datagram keyboard_request file_name request_dispatch
+
+fuzz: deps
+	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(FUZZ_BUILD)/corpus/$$t && mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
+	  cp fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/ && \
+	  if $(FUZZ_BUILD)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+	       -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$t \
+	       >$(FUZZ_BUILD)/fuzz_$$t.log 2>&1; then \
+	    echo "fuzz_$$t: $$(sed -n 's/^stat::number_of_executed_units: *//p' $(FUZZ_BUILD)/fuzz_$$t.log) runs in $(FUZZ_SECONDS) s, no finding"; \
+	  else \
+	    tail -n 40 $(FUZZ_BUILD)/fuzz_$$t.log; echo "fuzz_$$t: FINDING (see $(FUZZ_BUILD)/fuzz_$$t.log)"; exit 1; \
+	  fi; \
+	done
+
+# What CI runs: 30 seconds for each target.
+test-fuzz:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
+
 # The Debian package, quillmere-host_VERSION_ARCH.deb, left in $(BUILD)/.
 package: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -39,4 +65,4 @@ package: deps
 	@cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
