@@ -194,7 +194,7 @@ std::vector<hostile_case> hostile_cases() {
                                      std::string(200000, 'h') + "\r\n" + close + "\r\n"},
         {"100,000 headers", many_headers},
         {"header line without a colon", "GET /board-view HTTP/1.1\r\n" + HOST_LINE + "NoColonHere\r\n" + close + "\r\n"},
-        {"binary request line", std::string("\x01\x02\x00\xff / HTTP/1.1\r\n", 20) + HOST_LINE + close + "\r\n"},
+        {"binary request line", std::string("\x01\x02\x00\xff / HTTP/1.1\r\n", 17) + HOST_LINE + close + "\r\n"},
         // The bytes after the body are the next request; these are none.
         {"body longer than its Content-Length",
          with_length(keyboard.substr(0, keyboard.size() - close.size()), "{}") + "{\"text\": \"more\"}\r\n\r\n",
