@@ -47,6 +47,25 @@ int main() {
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
+    // Baseline in the same run: the facility's own move, called directly,
+    // timed the same way until another connection sees it.
+    std::vector<double> direct;
+    for (int i = 0; i < 2000; ++i) {
+        const int x = 1 + (i * 11) % 798, y = 1 + (i * 17) % 598;
+        const auto start = clock_type::now();
+        input->move_pointer(x, y);
+        while (x11_testing::pointer_at(server.name()) != std::make_pair(x, y)) {
+            if (clock_type::now() - start > std::chrono::seconds(2)) {
+                std::fprintf(stderr, "a direct move never reached the server\n");
+                return 1;
+            }
+        }
+        direct.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+    }
+    std::sort(direct.begin(), direct.end());
+    std::printf("baseline, direct facility move over %zu moves: p50 %.0f us, p99 %.0f us\n", direct.size(),
+                direct[direct.size() / 2], direct[direct.size() * 99 / 100]);
+
     std::vector<double> micros;
     const int rounds = 10000;
     for (int i = 0; i < rounds; ++i) {
@@ -66,8 +85,11 @@ int main() {
     }
     ::close(fd);
     std::sort(micros.begin(), micros.end());
-    std::printf("datagram to pointer move over %d datagrams: p50 %.0f us, p99 %.0f us, max %.0f us\n", rounds,
-                micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back());
+    std::printf("datagram to pointer move over %d datagrams: p50 %.0f us, p99 %.0f us, max %.0f us "
+                "(%.2fx and %.2fx the baseline)\n",
+                rounds, micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(),
+                micros[micros.size() / 2] / direct[direct.size() / 2],
+                micros[micros.size() * 99 / 100] / direct[direct.size() * 99 / 100]);
 
     x11_testing::event_recorder window(server.name());
     const std::string piece = "Übung 3: Brüche ½ + ¼ = ¾ — 数学 ✓ Ωλ ж 😀 text ok. "; // mixed
