@@ -1,11 +1,19 @@
 #include "host/startup.h"
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <malloc.h>
+#include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 #include "broadcast/board_stream.h"
 #include "broadcast/board_view.h"
 #include "handoff/connect.h"
 #include "handoff/upload_file.h"
+#include "host/device_approval.h"
+#include "host/devices_page.h"
 #include "host/settings.h"
 #include "hub/hub_page.h"
 #include "hub/qr_image.h"
@@ -21,16 +29,61 @@ std::string get_local_ip() {
     return address.empty() ? "127.0.0.1" : address;
 }
 
-void enter_routes(app& web, input_facility& input) {
+namespace {
+
+// SIGTERM and SIGINT: the handler only passes the signal's number through a
+// pipe; a thread of its own then removes the temporary files of uploads in
+// flight and ends the process by the same signal, at once.
+int signal_pipe[2] = {-1, -1};
+
+void pass_signal(int sig) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(sig);
+    [[maybe_unused]] const ssize_t written = ::write(signal_pipe[1], &number, 1);
+    errno = saved;
+}
+
+void end_on_signals() {
+    if (::pipe2(signal_pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the signal pipe");
+    std::thread([] {
+        unsigned char number = 0;
+        while (::read(signal_pipe[0], &number, 1) != 1) {
+        }
+        end_uploads();
+        std::signal(number, SIG_DFL);
+        std::raise(number);
+        ::_exit(128 + number);
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = pass_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGINT})
+        if (::sigaction(sig, &action, nullptr) != 0) throw std::runtime_error("cannot handle the end signals");
+}
+
+} // namespace
+
+void enter_routes(app& web, input_facility& input, device_registry& devices) {
+    host_identity host{PORT, machine_name(), [&devices](const std::string& a) { return devices.is_host(a); }};
     web.add_route({"/", {}, index, {}, {}});
     web.add_route({"/board-view", {}, board_view, {}, {}});
     web.add_route({"/board-stream", {}, board_stream, {}, {}});
-    web.add_route({"/keyboard-action", {"POST"}, [&input](request& r) { return keyboard_action(r, input); }, {}, {}});
-    web.add_route({"/upload-file", {"POST"}, upload_file, {}, open_upload_sink});
-    web.add_route({"/connect", {"GET"}, connect, {}, {}});
+    web.add_route({"/keyboard-action", {"POST"}, [&input](request& r) { return keyboard_action(r, input); },
+                   control_gate(devices, host), {}});
+    web.add_route({"/upload-file", {"POST"}, upload_file, control_gate(devices, host), open_upload_sink});
+    web.add_route({"/connect", {"GET"}, connect, control_gate(devices, host), {}});
+    web.add_route({"/devices", {"GET", "POST"}, [&devices](request& r) { return quillmere::devices(r, devices); },
+                   devices_gate(devices, host), {}});
 }
 
 void quillmere_host() {
+    end_on_signals();
+    // Frame buffers (hundreds of kilobytes, made and freed on whichever viewer
+    // thread captures) always get memory of their own that goes back when
+    // freed; with the allocator's sliding threshold they would settle in the
+    // per-thread heaps, whose memory grows by fragments over hours.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // The input facility lives as long as the process: the listener thread and
     // request threads use it until the process ends.
     static std::unique_ptr<input_facility> input = open_input_facility();
@@ -41,10 +94,15 @@ void quillmere_host() {
     BOARD_VIEW_URL = SERVER_URL + "/board-view";
     QR_SERVER_BASE64 = generate_qr_base64(SERVER_URL);
     QR_STUDENT_BASE64 = generate_qr_base64(BOARD_VIEW_URL);
+    // Control is served to devices the teacher approves; a new one asking
+    // brings up the devices page in the host's browser.
+    static device_registry devices([] { open_url(SERVER_URL + "/devices"); });
 
-    std::thread([] { udp_mouse_listener(*input, UDP_PORT); }).detach();
+    std::thread([] {
+        udp_mouse_listener(*input, UDP_PORT, [](const std::string& sender) { return devices.allows_control(sender); });
+    }).detach();
 
-    enter_routes(web, *input);
+    enter_routes(web, *input, devices);
     open_url(SERVER_URL);
     web.run("0.0.0.0", PORT);
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "host/device_approval.h"
 #include "platform/http.h"
 #include "platform/input.h"
 
@@ -13,8 +14,9 @@ namespace quillmere {
 // when there is no such route. Throws when no datagram socket can be made.
 std::string get_local_ip();
 
-// Enters the six routes into `web`, in their fixed order.
-void enter_routes(app& web, input_facility& input);
+// Enters the six routes into `web`, in their fixed order, the three control
+// routes gated by `devices`, then the devices page "/devices".
+void enter_routes(app& web, input_facility& input, device_registry& devices);
 
 // Runs start-up and then the HTTP service; returns only by throwing
 // std::runtime_error naming the step that failed.
