@@ -471,6 +471,39 @@ std::string multipart_body(const std::string& field, const std::string& filename
            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
 }
 
+int thread_count(pid_t pid) {
+    std::error_code ec;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return count;
+}
+
+int shm_mappings(pid_t pid) {
+    std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/SYSV") != std::string::npos) ++count;
+    return count;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool any_temp_file(const std::filesystem::path& folder) {
+    const auto names = names_in(folder);
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".part"); });
+}
+
+std::string file_content(const std::filesystem::path& path) { return read_file(path); }
+
 void send_datagram(const std::string& payload, int port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail("cannot make a datagram socket");

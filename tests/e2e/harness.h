@@ -158,6 +158,15 @@ http_response http_post(const std::string& target, const std::string& content_ty
 std::string multipart_body(const std::string& field, const std::string& filename, const std::string& content,
                            std::string& content_type);
 
+// ---- The host seen from outside ----
+int thread_count(pid_t pid);  // threads of a process
+int shm_mappings(pid_t pid);  // System V shared memory segments it has attached
+// Names of the entries of `folder`, sorted; none when it does not exist.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+// Whether an unfinished upload's temporary file (".part") lies in `folder`.
+bool any_temp_file(const std::filesystem::path& folder);
+std::string file_content(const std::filesystem::path& path);
+
 // ---- UDP ----
 void send_datagram(const std::string& payload, int port = 5556);
 

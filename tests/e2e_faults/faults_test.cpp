@@ -33,46 +33,6 @@ using clock_type = std::chrono::steady_clock;
 // The host cuts a connection that has been silent (or not read from) this long.
 constexpr auto CONNECTION_TIMEOUT = 20s;
 
-int thread_count(pid_t pid) {
-    int count = 0;
-    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
-// Shared memory segments the host has attached: one per open capture context.
-int shm_mappings(pid_t pid) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("/SYSV") != std::string::npos) ++count;
-    return count;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool any_temp_file(const fs::path& folder) {
-    const auto names = names_in(folder);
-    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".part"); });
-}
-
-std::string file_content(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');

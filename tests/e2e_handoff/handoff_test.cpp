@@ -35,27 +35,6 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-std::string file_content(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool any_temp_file(const fs::path& folder) {
-    const auto names = names_in(folder);
-    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".part"); });
-}
-
 http_response upload(const std::string& filename, const std::string& content) {
     std::string content_type;
     const std::string body = multipart_body("file", filename, content, content_type);

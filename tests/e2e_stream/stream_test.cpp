@@ -95,25 +95,6 @@ std::optional<test::rgb_image> decode_part(const std::string& part) {
     return test::decode_jpeg(*jpeg);
 }
 
-int thread_count(pid_t pid) {
-    int count = 0;
-    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
-// Shared memory segments the process has attached (a capture context's image).
-int shm_mappings(pid_t pid) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("/SYSV") != std::string::npos) ++count;
-    return count;
-}
-
 double ms_between(clock_type::time_point a, clock_type::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
