@@ -3,6 +3,7 @@
 // from any thread.
 #pragma once
 
+#include "platform/utf8.h"
 #include <optional>
 #include <string_view>
 
@@ -24,10 +25,6 @@ struct tracked_position {
 
 // At most this many bytes of a datagram are read.
 inline constexpr std::size_t POINTER_DATAGRAM_LIMIT = 1024;
-
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // Reads one number field: optional sign, decimal digits with an optional
 // point, optional exponent; or inf / infinity / nan in any letter case with an

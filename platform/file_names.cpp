@@ -1,6 +1,7 @@
 // The safe file-name reducer and the recognition of runnable files.
 #include "platform/files.h"
 #include "platform/posix/runnable_extensions.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -16,61 +17,13 @@ namespace quillmere {
 namespace {
 
 constexpr std::size_t MAX_NAME_BYTES = 255;
-constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
-// Decodes UTF-8; each maximal ill-formed subsequence becomes one U+FFFD
-// (overlong forms, surrogates and values above U+10FFFF are ill-formed).
+// Decodes UTF-8; each maximal ill-formed subsequence becomes one U+FFFD.
 std::u32string decode_utf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
-        char32_t value = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            value = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            value = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            value = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out.push_back(REPLACEMENT_CHARACTER);
-            ++i;
-            continue;
-        }
-        std::size_t used = 1;
-        bool whole = true;
-        for (; used < length; ++used) {
-            if (i + used >= text.size()) {
-                whole = false;
-                break;
-            }
-            const auto byte = static_cast<unsigned char>(text[i + used]);
-            const unsigned char min = used == 1 ? low : 0x80;
-            const unsigned char max = used == 1 ? high : 0xBF;
-            if (byte < min || byte > max) {
-                whole = false;
-                break;
-            }
-            value = (value << 6) | (byte & 0x3F);
-        }
-        out.push_back(whole ? value : REPLACEMENT_CHARACTER);
-        i += used;
-    }
+    bool well_formed = true;
+    for (std::size_t i = 0; i < text.size();) out.push_back(next_utf8_character(text, i, well_formed));
     return out;
 }
 

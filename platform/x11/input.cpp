@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/x11/display.h"
+#include "platform/utf8.h"
 #include "platform/x11/key_names.h"
 
 namespace quillmere {
@@ -523,36 +524,9 @@ private:
         std::vector<KeySym> keysyms;
         std::size_t i = 0;
         while (i < utf8.size()) {
-            const auto b0 = static_cast<unsigned char>(utf8[i]);
-            char32_t cp = 0;
-            std::size_t length = 1;
-            unsigned char low = 0x80, high = 0xBF;
-            if (b0 < 0x80) {
-                cp = b0;
-            } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-                length = 2;
-                cp = b0 & 0x1F;
-            } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-                length = 3;
-                cp = b0 & 0x0F;
-                if (b0 == 0xE0) low = 0xA0;
-                if (b0 == 0xED) high = 0x9F;
-            } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-                length = 4;
-                cp = b0 & 0x07;
-                if (b0 == 0xF0) low = 0x90;
-                if (b0 == 0xF4) high = 0x8F;
-            } else {
-                throw std::invalid_argument("text is not UTF-8");
-            }
-            if (utf8.size() - i < length) throw std::invalid_argument("text is not UTF-8");
-            for (std::size_t k = 1; k < length; ++k) {
-                const auto b = static_cast<unsigned char>(utf8[i + k]);
-                if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF))
-                    throw std::invalid_argument("text is not UTF-8");
-                cp = (cp << 6) | (b & 0x3F);
-            }
-            i += length;
+            bool well_formed = true;
+            const char32_t cp = next_utf8_character(utf8, i, well_formed);
+            if (!well_formed) throw std::invalid_argument("text is not UTF-8");
             if (cp == U'\r' && i < utf8.size() && utf8[i] == '\n') continue; // "\r\n" is one line end
             const bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
             if (control && cp != U'\n' && cp != U'\r' && cp != U'\t' && cp != 0x08 && cp != 0x1B)
