@@ -50,23 +50,6 @@ constexpr auto SETTLE_TIME = 60s; // memory is judged after this much load
 constexpr auto DRAIN_LIMIT = 30s;
 constexpr double MEMORY_TOLERANCE = 0.05;
 
-long vm_rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-int entries(const std::string& folder) {
-    int count = 0;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
 struct sample {
     double seconds = 0;
     long rss_kib = 0;
@@ -76,8 +59,8 @@ struct sample {
 };
 
 sample take_sample(pid_t pid, clock_type::time_point start, bool loaded) {
-    return {std::chrono::duration<double>(clock_type::now() - start).count(), vm_rss_kib(pid),
-            entries("/proc/" + std::to_string(pid) + "/fd"), entries("/proc/" + std::to_string(pid) + "/task"),
+    return {std::chrono::duration<double>(clock_type::now() - start).count(), resident_kilobytes(pid),
+            static_cast<int>(names_in("/proc/" + std::to_string(pid) + "/fd").size()), thread_count(pid),
             loaded};
 }
 
@@ -99,13 +82,6 @@ struct tally {
     }
     bool clean() const { return sent > 0 && ok == sent; }
 };
-
-std::string file_content(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::string random_bytes(std::mt19937& generator, std::size_t size) {
     std::string bytes(size, '\0');

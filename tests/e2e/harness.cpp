@@ -480,6 +480,13 @@ int thread_count(pid_t pid) {
     return count;
 }
 
+long resident_kilobytes(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 int shm_mappings(pid_t pid) {
     std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
     int count = 0;

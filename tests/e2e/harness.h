@@ -160,6 +160,7 @@ std::string multipart_body(const std::string& field, const std::string& filename
 
 // ---- The host seen from outside ----
 int thread_count(pid_t pid);  // threads of a process
+long resident_kilobytes(pid_t pid); // its resident memory (VmRSS), -1 when gone
 int shm_mappings(pid_t pid);  // System V shared memory segments it has attached
 // Names of the entries of `folder`, sorted; none when it does not exist.
 std::vector<std::string> names_in(const std::filesystem::path& folder);

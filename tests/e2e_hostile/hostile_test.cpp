@@ -107,14 +107,6 @@ exchange_result exchange(const std::string& bytes, bool half_close, std::chrono:
     return result;
 }
 
-long resident_kilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // ---- the requests ----
