@@ -25,6 +25,7 @@
 #include "broadcast/frame_sharing.h"
 #include "platform/capture.h"
 #include "platform/frame_encoder.h"
+#include "bench/broadcast/process_cpu.h"
 #include "tests/broadcast/frame_check.h"
 
 namespace {
@@ -35,20 +36,6 @@ double process_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-// User + system CPU of another process, from /proc (clock-tick resolution).
-double cpu_seconds_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -71,7 +58,7 @@ bool on_path(const char* program) {
 void run_ffmpeg(const test::private_x_server& server, int frames, int q) {
     const std::string out = "/tmp/qm-pipeline-bench-" + std::to_string(getpid()) + ".mjpeg";
     const std::string frames_text = std::to_string(frames), q_text = std::to_string(q);
-    const double server_before = cpu_seconds_of(server.pid());
+    const double server_before = cpu_of(server.pid()).total();
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -85,7 +72,7 @@ void run_ffmpeg(const test::private_x_server& server, int frames, int q) {
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double server_cpu = cpu_seconds_of(server.pid()) - server_before;
+    const double server_cpu = cpu_of(server.pid()).total() - server_before;
     const double own = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                        usage.ru_stime.tv_usec / 1e6;
     struct stat st{};
@@ -113,7 +100,7 @@ int main(int argc, char** argv) {
     std::vector<double> to_part_ms, grab_ms;
     double bytes = 0;
     const double cpu_before = process_cpu_seconds();
-    const double server_before = cpu_seconds_of(server.pid());
+    const double server_before = cpu_of(server.pid()).total();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -128,7 +115,7 @@ int main(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = process_cpu_seconds() - cpu_before;
-    const double server_cpu = cpu_seconds_of(server.pid()) - server_before;
+    const double server_cpu = cpu_of(server.pid()).total() - server_before;
 
     std::printf("board pipeline %dx%d -> 1280x720, %d frames\n", region.width, region.height, frames);
     std::printf("ours (q 55)         cpu/frame %6.2f ms (+ X server %5.2f ms)  frame %7.0f bytes  %5.1f fps\n",

@@ -19,43 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/broadcast/process_cpu.h"
 #include "tests/broadcast/frame_check.h"
 #include "tests/e2e/harness.h"
 
 namespace {
 
 using namespace quillmere::e2e;
-
-// User and system CPU seconds of a process.
-struct cpu_split {
-    double user = 0, system = 0;
-    double total() const { return user + system; }
-};
-cpu_split cpu_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    cpu_split cpu;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) cpu.user = std::stod(field) / sysconf(_SC_CLK_TCK);
-        if (i == 15) cpu.system = std::stod(field) / sysconf(_SC_CLK_TCK);
-    }
-    return cpu;
-}
-
-double cpu_seconds_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
-}
 
 pid_t x_server_pid() {
     // The harness does not expose it: our child process named Xvfb.
@@ -119,7 +89,7 @@ int main(int argc, char** argv) {
         std::vector<long> before;
         for (auto& v : viewers) before.push_back(v->parts);
         const cpu_split host_before = cpu_of(host.pid());
-        const double x_before = x_pid > 0 ? cpu_seconds_of(x_pid) : 0;
+        const double x_before = x_pid > 0 ? cpu_of(x_pid).total() : 0;
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -127,7 +97,7 @@ int main(int argc, char** argv) {
         const double host_user = host_after.user - host_before.user;
         const double host_system = host_after.system - host_before.system;
         const double host_cpu = host_user + host_system;
-        const double x_cpu = x_pid > 0 ? cpu_seconds_of(x_pid) - x_before : 0;
+        const double x_cpu = x_pid > 0 ? cpu_of(x_pid).total() - x_before : 0;
         double fps_min = 1e9, fps_sum = 0;
         for (std::size_t i = 0; i < viewers.size(); ++i) {
             const double fps = (viewers[i]->parts - before[i]) / wall;
