@@ -6,6 +6,7 @@
 // bring their own launch source, built only there.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -15,8 +16,14 @@ namespace quillmere {
 // no opener could be started. The started program is reaped when it exits.
 bool open_url(const std::string& url);
 
+// How long open_file waits for its opener. Where the opener runs the
+// application itself (xdg-open's generic mode), it exits only when the
+// document is closed; the caller goes on after this long as if it had exited.
+inline constexpr std::chrono::seconds OPENER_WAIT{3};
+
 // Opens `file` with the default application for its type and waits until the
-// opener has exited; its exit status is not looked at. Throws
+// opener has exited, or OPENER_WAIT has passed; its exit status is not looked
+// at. An opener still running then is reaped when it exits. Throws
 // std::runtime_error when the opener cannot be started.
 void open_file(const std::filesystem::path& file);
 

@@ -3,8 +3,11 @@
 #include "platform/launch.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
@@ -62,6 +65,13 @@ void wait_for(pid_t pid) {
     }
 }
 
+// Whether a started opener has exited (and been reaped).
+struct opener_exit {
+    std::mutex mutex;
+    std::condition_variable exited;
+    bool done = false;
+};
+
 } // namespace
 
 bool open_url(const std::string& url) {
@@ -80,7 +90,24 @@ void open_file(const std::filesystem::path& file) {
     int error = 0;
     const pid_t pid = start_opener(file.string(), error);
     if (pid < 0) throw std::runtime_error(std::string("cannot start ") + OPENER + ": " + std::strerror(error));
-    wait_for(pid);
+    // A waiter reaps the opener whenever it exits; this call waits for that
+    // at most OPENER_WAIT, since an opener may run the application itself
+    // until the document is closed.
+    std::shared_ptr<opener_exit> state;
+    try {
+        state = std::make_shared<opener_exit>();
+        std::thread([pid, state] {
+            wait_for(pid);
+            std::lock_guard lock(state->mutex);
+            state->done = true;
+            state->exited.notify_all();
+        }).detach();
+    } catch (const std::exception&) {
+        wait_for(pid); // no thread to spare: wait here rather than leave a zombie
+        return;
+    }
+    std::unique_lock lock(state->mutex);
+    state->exited.wait_for(lock, OPENER_WAIT, [&state] { return state->done; });
 }
 
 } // namespace quillmere

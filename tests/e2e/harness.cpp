@@ -253,9 +253,20 @@ void host_process::signal(int sig) {
 
 // ---- TCP and HTTP ----
 
-tcp_connection::tcp_connection(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+tcp_connection::tcp_connection(int port, std::chrono::milliseconds timeout, const std::string& from)
+    : timeout_(timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -493,6 +504,24 @@ int shm_mappings(pid_t pid) {
     for (std::string line; std::getline(maps, line);)
         if (line.find("/SYSV") != std::string::npos) ++count;
     return count;
+}
+
+std::vector<pid_t> child_processes(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (command) state ppid ...": the command may hold spaces and ")".
+        const std::string stat = read_file(it->path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        if (rest >> state >> parent && parent == pid) children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {

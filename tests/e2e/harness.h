@@ -112,7 +112,9 @@ struct http_response {
 // A blocking TCP connection to 127.0.0.1 with a receive timeout.
 class tcp_connection {
 public:
-    explicit tcp_connection(int port = 5555, std::chrono::milliseconds timeout = 5s);
+    // `from`: the local address to connect from; any 127.0.0.N is this
+    // machine, so a test can be several devices. Empty: the system's choice.
+    explicit tcp_connection(int port = 5555, std::chrono::milliseconds timeout = 5s, const std::string& from = {});
     ~tcp_connection();
     tcp_connection(tcp_connection&& other) noexcept;
     tcp_connection(const tcp_connection&) = delete;
@@ -162,6 +164,8 @@ std::string multipart_body(const std::string& field, const std::string& filename
 int thread_count(pid_t pid);  // threads of a process
 long resident_kilobytes(pid_t pid); // its resident memory (VmRSS), -1 when gone
 int shm_mappings(pid_t pid);  // System V shared memory segments it has attached
+// The process ids of its children, zombies included.
+std::vector<pid_t> child_processes(pid_t pid);
 // Names of the entries of `folder`, sorted; none when it does not exist.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 // Whether an unfinished upload's temporary file (".part") lies in `folder`.

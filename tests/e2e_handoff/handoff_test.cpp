@@ -106,6 +106,30 @@ TEST_F(handoff_test, opener_that_fails_still_gives_success) {
     EXPECT_EQ(host.wait_opened(2).size(), 2u);
 }
 
+TEST_F(handoff_test, an_opener_that_stays_open_holds_the_reply_only_a_few_seconds_and_is_reaped) {
+    // As xdg-open's generic mode does: the application runs in the foreground
+    // until the teacher closes the document.
+    constexpr auto OPEN_FOR = 12s;
+    host_options options;
+    options.opener_tail = "sleep " + std::to_string(OPEN_FOR.count());
+    host_process host(display, options);
+    wait_started(host);
+    const auto asked = std::chrono::steady_clock::now();
+    const http_response r = upload("slides.pdf", "slides"); // the client gives up after 10 s
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(status_of(r.body), "success");
+    EXPECT_EQ(file_content(host.incoming() / "slides.pdf"), "slides");
+    EXPECT_EQ(host.wait_opened(2).back(), (host.incoming() / "slides.pdf").string());
+    EXPECT_GE(took, 2s) << "the opener is given a few seconds";
+    EXPECT_LT(took, OPEN_FOR - 2s) << "the reply waited for the opener to end";
+    // Once the openers (the hub's at start and the file's) end, they are
+    // reaped: no child, zombie or not, stays behind.
+    EXPECT_FALSE(child_processes(host.pid()).empty()) << "the file's opener still runs";
+    EXPECT_TRUE(wait_until([&] { return child_processes(host.pid()).empty(); }, OPEN_FOR + 3s))
+        << child_processes(host.pid()).size() << " children left";
+}
+
 TEST_F(handoff_test, upload_cut_off_midway_leaves_the_earlier_file_and_no_temporary_file) {
     host_process host(display);
     ASSERT_EQ(upload("plan.pdf", "the good version").status, 200);
