@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <future>
 #include <malloc.h>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -62,6 +65,13 @@ void end_on_signals() {
         if (::sigaction(sig, &action, nullptr) != 0) throw std::runtime_error("cannot handle the end signals");
 }
 
+// The one line a host that serves without its pointer listener prints.
+void report_pointer_listener(const std::string& failure) {
+    if (failure.empty()) return;
+    std::fprintf(stderr, "quillmere_host: %s; the pointer will not move\n", failure.c_str());
+    std::fflush(stderr);
+}
+
 } // namespace
 
 void enter_routes(app& web, input_facility& input, device_registry& devices) {
@@ -98,13 +108,19 @@ void quillmere_host() {
     // brings up the devices page in the host's browser.
     static device_registry devices([] { open_url(SERVER_URL + "/devices"); });
 
-    std::thread([] {
-        udp_mouse_listener(*input, UDP_PORT, [](const std::string& sender) { return devices.allows_control(sender); });
+    // The listener tells how its set-up went; a failure is reported once the
+    // HTTP service serves, so a host that cannot serve at all names only that.
+    auto listener_set_up = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> listener_outcome = listener_set_up->get_future();
+    std::thread([listener_set_up] {
+        udp_mouse_listener(
+            *input, UDP_PORT, [](const std::string& sender) { return devices.allows_control(sender); },
+            [listener_set_up](const std::string& failure) { listener_set_up->set_value(failure); });
     }).detach();
 
     enter_routes(web, *input, devices);
     open_url(SERVER_URL);
-    web.run("0.0.0.0", PORT);
+    web.run("0.0.0.0", PORT, [&listener_outcome] { report_pointer_listener(listener_outcome.get()); });
 }
 
 } // namespace quillmere

@@ -26,7 +26,7 @@ void act_on_pointer_datagram(std::string_view bytes, input_facility& input, scre
     }
 }
 
-void udp_mouse_listener(input_facility& input, int port, const sender_check& allowed) {
+void udp_mouse_listener(input_facility& input, int port, const sender_check& allowed, const set_up_report& report) {
     std::optional<udp_socket> socket;
     screen_point screen;
     tracked_position position;
@@ -36,9 +36,13 @@ void udp_mouse_listener(input_facility& input, int port, const sender_check& all
         const screen_point start = input.pointer_position();
         position.x = start.x;
         position.y = start.y;
-    } catch (const std::exception&) {
-        return; // set-up failed: only this thread ends; the socket is released
+    } catch (const std::exception& failure) {
+        // Set-up failed: only this thread ends; the socket is released.
+        socket.reset();
+        if (report) report(failure.what());
+        return;
     }
+    if (report) report({});
 
     char buffer[POINTER_DATAGRAM_LIMIT];
     std::string sender;

@@ -120,8 +120,10 @@ public:
 
     // Listens on `address`:`port` (IPv4) and serves until the process ends.
     // Throws std::runtime_error naming the failure ("cannot listen on
-    // 0.0.0.0:5555: address in use") when it cannot listen.
-    [[noreturn]] void run(const std::string& address, int port);
+    // 0.0.0.0:5555: address in use") when it cannot listen. Once it serves,
+    // `once_serving` (when given) runs on the calling thread; requests are
+    // served meanwhile.
+    [[noreturn]] void run(const std::string& address, int port, const std::function<void()>& once_serving = {});
 
     // For tests: starts serving in the background and returns the bound port
     // (port 0 picks a free one); stop() ends it.

@@ -507,8 +507,9 @@ void app::stop() {
     service_.reset();
 }
 
-void app::run(const std::string& address, int port) {
+void app::run(const std::string& address, int port, const std::function<void()>& once_serving) {
     start(address, port);
+    if (once_serving) once_serving();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

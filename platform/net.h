@@ -23,7 +23,8 @@ std::vector<std::string> local_ipv4_addresses();
 class udp_socket {
 public:
     // Binds to `address`:`port` with no socket options. Throws
-    // std::runtime_error naming the failure ("cannot bind 0.0.0.0:5556: address in use").
+    // std::runtime_error naming the failure ("cannot listen on 0.0.0.0:5556
+    // (UDP): address in use").
     udp_socket(const std::string& address, int port);
     ~udp_socket();
     udp_socket(udp_socket&& other) noexcept;

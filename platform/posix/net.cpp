@@ -61,7 +61,8 @@ udp_socket::udp_socket(const std::string& address, int port) {
         int error = errno;
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("cannot bind " + address + ":" + std::to_string(port) + ": " + error_text(error));
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + " (UDP): " +
+                                 error_text(error));
     }
 }
 

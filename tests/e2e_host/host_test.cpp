@@ -108,6 +108,12 @@ TEST_F(host_test, serves_http_when_another_program_holds_the_pointer_port) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(pointer_position(display.name()), (point{10, 10}));
     EXPECT_FALSE(host.wait_exit(0ms).has_value());
+    // The half start is not silent: one line names the port and the reason.
+    const std::string line =
+        "quillmere_host: cannot listen on 0.0.0.0:5556 (UDP): address in use; the pointer will not move\n";
+    EXPECT_TRUE(wait_until([&] { return host.stderr_text() == line; }, 2s)) << host.stderr_text();
+    EXPECT_EQ(http_get("/board-view").status, 200);
+    EXPECT_EQ(host.stderr_text(), line);
     ::close(holder);
 }
 

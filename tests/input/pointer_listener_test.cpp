@@ -47,19 +47,26 @@ bool wait_for_calls(recording_input& input, std::size_t count) {
     return false;
 }
 
-TEST(PointerListener, EndsQuietlyWhenThePortIsTaken) {
+TEST(PointerListener, EndsAndNamesThePortWhenItIsTaken) {
     udp_socket holder("0.0.0.0", 0);
     recording_input input;
-    udp_mouse_listener(input, holder.port()); // returns instead of serving
+    std::vector<std::string> reports;
+    // Returns instead of serving, having said why once.
+    udp_mouse_listener(input, holder.port(), {}, [&](const std::string& failure) { reports.push_back(failure); });
     EXPECT_TRUE(input.recorded().empty());
+    EXPECT_EQ(reports, std::vector<std::string>{"cannot listen on 0.0.0.0:" + std::to_string(holder.port()) +
+                                                " (UDP): address in use"});
 }
 
 TEST(PointerListener, EndsAndReleasesThePortWhenTheScreenCannotBeRead) {
     const int port = free_udp_port();
     recording_input input;
     input.fail_size = true;
-    udp_mouse_listener(input, port);
+    std::vector<std::string> reports;
+    udp_mouse_listener(input, port, {}, [&](const std::string& failure) { reports.push_back(failure); });
     EXPECT_NO_THROW(udp_socket("0.0.0.0", port)); // the listener's socket was released
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0], "");
 }
 
 // The listener never returns while it serves, so it runs on a detached thread
