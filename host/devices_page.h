@@ -3,6 +3,7 @@
 // served to the host itself only; every other device gets 404.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ std::map<std::string, std::string> parse_form_body(std::string_view body);
 // (status reply "error") for a request that fails the browser-borne checks,
 // and for a POST whose Origin is absent or not the host's own.
 gate devices_gate(device_registry& registry, host_identity host);
+
+// The longest form body a POST to "/devices" may bring: its three fields
+// (a 64-digit secret, an address, an action) take under 150 bytes.
+inline constexpr std::size_t DEVICES_FORM_LIMIT = 1 << 10;
 
 // Handler of "/devices" (after devices_gate). GET: the page, never cached,
 // never shown inside another page's frame. POST: the form fields "secret",

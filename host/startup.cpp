@@ -80,11 +80,11 @@ void enter_routes(app& web, input_facility& input, device_registry& devices) {
     web.add_route({"/board-view", {}, board_view, {}, {}});
     web.add_route({"/board-stream", {}, board_stream, {}, {}});
     web.add_route({"/keyboard-action", {"POST"}, [&input](request& r) { return keyboard_action(r, input); },
-                   control_gate(devices, host), {}});
+                   control_gate(devices, host), {}, KEYBOARD_BODY_LIMIT});
     web.add_route({"/upload-file", {"POST"}, upload_file, control_gate(devices, host), open_upload_sink});
     web.add_route({"/connect", {"GET"}, connect, control_gate(devices, host), {}});
     web.add_route({"/devices", {"GET", "POST"}, [&devices](request& r) { return quillmere::devices(r, devices); },
-                   devices_gate(devices, host), {}});
+                   devices_gate(devices, host), {}, DEVICES_FORM_LIMIT});
 }
 
 void quillmere_host() {

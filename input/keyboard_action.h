@@ -7,6 +7,11 @@
 
 namespace quillmere {
 
+// The longest keyboard request body kept. A text of 10,000 characters, pages
+// more than anyone sends from a tablet at once, fits even when the app's JSON
+// writer escapes every character as \uXXXX (six bytes each).
+inline constexpr std::size_t KEYBOARD_BODY_LIMIT = 64 << 10;
+
 // Whether a Content-Type header value names application/json (media type
 // compared without regard to case; parameters such as charset allowed).
 bool is_json_content_type(std::string_view content_type);

@@ -38,13 +38,14 @@ struct request {
     std::map<std::string, std::string> headers;        // names in lower case
     std::multimap<std::string, std::string> query_arguments; // decoded
 
-    // The body of a request that is not multipart/form-data, up to
-    // MAX_BUFFERED_BODY bytes; `body_failed` is set when it was longer.
+    // The body kept in memory, up to the route's `body_limit`; empty on a
+    // route that takes none. `body_failed` is set when it was refused.
     std::string body;
     // File fields of a multipart/form-data body, in the order they came.
     std::vector<form_file> files;
-    // The body could not be read whole: too long, malformed, a sink failed,
-    // or the form had no usable structure.
+    // The body could not be read whole: longer than the route's limit, no
+    // room left in BODY_MEMORY_BUDGET, malformed, a sink failed, or the form
+    // had no usable structure.
     bool body_failed = false;
 
     // First value of a query argument, or nothing when the query lacks it.
@@ -53,8 +54,19 @@ struct request {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// Limit for a body kept in memory (not for uploads, which stream to a sink).
-inline constexpr std::size_t MAX_BUFFERED_BODY = 1 << 20;
+// The memory that the bodies of all requests in progress may hold together:
+// bodies kept for their handlers and the working buffers of multipart
+// readers. A request that would need more is refused before its body is
+// stored (its handler answers it with `body_failed` set). With at most
+// MAX_CONNECTIONS_PER_ADDRESS connections an address, one device holds at most
+// that many route limits of it; the rest stays for the others.
+inline constexpr std::size_t BODY_MEMORY_BUDGET = 16 << 20;
+// Connections one client address may hold at once; one more is closed at
+// once. A browser opens at most six to one server, so a phone watching the
+// board with a page or two open, or the board's own browser with the hub, the
+// devices page and a live view, fits twice over; the connection limit of the
+// whole service is shared by at least sixty devices before it fills.
+inline constexpr unsigned MAX_CONNECTIONS_PER_ADDRESS = 16;
 
 // A producer of the parts of an endless body. next() fills `part` with the next
 // whole part and returns true, or returns false when the producer has ended (it
@@ -98,7 +110,14 @@ struct route {
     std::vector<std::string> methods;  // empty means GET
     handler on_request;
     gate before_body;                  // optional
-    file_sink_opener open_file_sink;   // optional; without it file fields are skipped
+    // Optional. With it, a multipart/form-data body is read as a form whose
+    // file fields stream into sinks; without it, file fields are skipped.
+    file_sink_opener open_file_sink;
+    // The longest body kept in memory for the handler (`request::body`). 0:
+    // the route takes no body; one that comes is read and dropped. A longer
+    // body is refused: at once when its length is declared, else when it
+    // passes the limit.
+    std::size_t body_limit = 0;
 };
 
 class http_service_impl;

@@ -16,6 +16,7 @@
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -204,11 +205,33 @@ MHD_Result send_reply(MHD_Connection* connection, reply& answer) {
 
 // ---- requests ------------------------------------------------------------
 
+// The share of BODY_MEMORY_BUDGET still free, for all requests together.
+class body_budget {
+public:
+    // Takes `bytes` from what is free; false (and nothing taken) when there
+    // is not that much.
+    bool take(std::size_t bytes) noexcept {
+        std::size_t free = free_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > free) return false;
+        } while (!free_.compare_exchange_weak(free, free - bytes, std::memory_order_relaxed));
+        return true;
+    }
+    void give_back(std::size_t bytes) noexcept { free_.fetch_add(bytes, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> free_{BODY_MEMORY_BUDGET};
+};
+
 // Everything one request holds between the library's calls.
 struct request_state {
+    explicit request_state(body_budget& b) : budget(b) {}
+
     const route* target = nullptr;
     request req;
     bool answered = false; // a reply is queued; the rest of the body is ignored
+    body_budget& budget;
+    std::size_t charged = 0; // taken from the budget for this request's body
 
     enum class body_mode { buffer, form, discard } mode = body_mode::buffer;
     MHD_PostProcessor* form = nullptr;
@@ -217,7 +240,6 @@ struct request_state {
     bool in_file_part = false;
     std::uint64_t part_next_offset = 0;
 
-    request_state() = default;
     request_state(const request_state&) = delete;
     request_state& operator=(const request_state&) = delete;
     ~request_state() {
@@ -225,6 +247,19 @@ struct request_state {
         // not written anywhere.
         req.body_failed = true;
         close_form();
+        release_budget();
+    }
+
+    // Takes `bytes` more from the budget for this request; false when there
+    // is not that much left.
+    bool charge(std::size_t bytes) noexcept {
+        if (!budget.take(bytes)) return false;
+        charged += bytes;
+        return true;
+    }
+    void release_budget() noexcept {
+        budget.give_back(charged);
+        charged = 0;
     }
 
     // Ends the form reader; false when the form was not complete and well formed.
@@ -241,6 +276,7 @@ struct request_state {
         mode = body_mode::discard;
         req.body.clear();
         req.body.shrink_to_fit();
+        release_budget();
     }
 };
 
@@ -358,13 +394,26 @@ void take_body_piece(request_state& state, const char* data, std::size_t size) {
     switch (state.mode) {
     case request_state::body_mode::discard:
         return;
-    case request_state::body_mode::buffer:
-        if (size > MAX_BUFFERED_BODY - state.req.body.size()) {
+    case request_state::body_mode::buffer: {
+        const std::size_t limit = state.target->body_limit;
+        if (size > limit - state.req.body.size()) {
             state.fail_body();
             return;
         }
+        // A body of declared length was charged that length before it came;
+        // one of undeclared length (chunked) is charged its route's limit at
+        // its first piece. Its memory is taken once, so it never grows past
+        // what was charged.
+        if (state.charged == 0) {
+            if (!state.charge(limit)) {
+                state.fail_body();
+                return;
+            }
+            state.req.body.reserve(limit);
+        }
         state.req.body.append(data, size);
         return;
+    }
     case request_state::body_mode::form:
         if (MHD_post_process(state.form, data, size) != MHD_YES) state.fail_body();
         return;
@@ -389,7 +438,8 @@ public:
             MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD, 0, nullptr, nullptr, &on_request, this,
             MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_TIMEOUT,
             static_cast<unsigned int>(CONNECTION_TIMEOUT_SECONDS), MHD_OPTION_CONNECTION_LIMIT,
-            static_cast<unsigned int>(CONNECTION_LIMIT), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this,
+            static_cast<unsigned int>(CONNECTION_LIMIT), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+            static_cast<unsigned int>(MAX_CONNECTIONS_PER_ADDRESS), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this,
             MHD_OPTION_EXTERNAL_LOGGER, &log_nothing, nullptr, MHD_OPTION_END);
         if (daemon_ == nullptr) fail_to_listen(address, port, "the HTTP service could not start");
         return ntohs(bound.sin_port);
@@ -422,23 +472,28 @@ private:
             }
             // The whole body is in: run the handler and queue its reply.
             if (!state.close_form()) state.req.body_failed = true;
-            state.answered = true;
-            reply answer;
-            try {
-                answer = state.target->on_request(state.req);
-            } catch (...) {
-                return send_bare_status(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
-            }
-            return send_reply(connection, answer);
+            return answer(connection, state);
         } catch (...) {
             if (*context != nullptr) static_cast<request_state*>(*context)->answered = true;
             return send_bare_status(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
         }
     }
 
+    // Runs the request's handler and queues its reply.
+    static MHD_Result answer(MHD_Connection* connection, request_state& state) {
+        state.answered = true;
+        reply given;
+        try {
+            given = state.target->on_request(state.req);
+        } catch (...) {
+            return send_bare_status(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
+        }
+        return send_reply(connection, given);
+    }
+
     // The first call for a request: its headers are in, its body is not.
     MHD_Result begin(MHD_Connection* connection, const char* url, const char* method, void** context) {
-        auto owned = std::make_unique<request_state>();
+        auto owned = std::make_unique<request_state>(budget_);
         request_state& state = *owned;
         *context = owned.release(); // freed by on_completed whatever happens next
 
@@ -471,15 +526,45 @@ private:
                 return send_reply(connection, *gated);
             }
         }
-        auto content_type = state.req.header("content-type");
-        if (content_type && starts_with_ignoring_case(*content_type, "multipart/form-data")) {
+        if (!plan_body(connection, state)) {
+            // Refused before any of it is stored: answered at once, and the
+            // connection closes without reading the body.
+            state.fail_body();
+            return answer(connection, state);
+        }
+        return MHD_YES;
+    }
+
+    // Chooses how the request's body is taken and takes the memory it needs
+    // from the budget; false when the body is refused before it is read.
+    static bool plan_body(MHD_Connection* connection, request_state& state) {
+        const route& target = *state.target;
+        const auto content_type = state.req.header("content-type");
+        if (target.open_file_sink && content_type && starts_with_ignoring_case(*content_type, "multipart/form-data")) {
+            if (!state.charge(FORM_READER_BUFFER)) return false;
             state.form = MHD_create_post_processor(connection, FORM_READER_BUFFER, &on_form_piece, &state);
             if (state.form != nullptr)
                 state.mode = request_state::body_mode::form;
             else
-                state.fail_body(); // no boundary, or one the reader cannot use
+                state.fail_body(); // no boundary, or one the reader cannot use: read and dropped
+            return true;
         }
-        return MHD_YES;
+        if (target.body_limit == 0) {
+            state.mode = request_state::body_mode::discard; // not refused: just not kept
+            return true;
+        }
+        state.mode = request_state::body_mode::buffer;
+        const auto length = state.req.header("content-length"); // digits only (framing_refusal)
+        if (!length) return true;
+        std::string_view digits = trimmed(*length);
+        digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of('0')));
+        if (digits.size() > 19) return false; // far beyond any limit
+        const std::size_t declared = digits.empty() ? 0 : std::stoull(std::string(digits));
+        if (declared > target.body_limit) return false;
+        if (declared == 0) return true;
+        if (!state.charge(declared)) return false;
+        state.req.body.reserve(declared);
+        return true;
     }
 
     static void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) noexcept {
@@ -490,6 +575,7 @@ private:
 
     const app& owner_;
     MHD_Daemon* daemon_ = nullptr;
+    body_budget budget_;
 };
 
 app::app() = default;

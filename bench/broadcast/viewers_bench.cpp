@@ -51,8 +51,9 @@ struct viewer {
     std::thread thread;
 };
 
-void watch(viewer& v) {
-    tcp_connection connection(5555, 5s);
+// Each viewer is a device of its own, as in a classroom.
+void watch(viewer& v, const std::string& device) {
+    tcp_connection connection(5555, 5s, device);
     connection.send_all("GET /board-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     http_response head;
     if (!connection.read_head(head)) return;
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) {
             viewers.push_back(std::make_unique<viewer>());
             viewer& v = *viewers.back();
-            v.thread = std::thread([&v] { watch(v); });
+            v.thread = std::thread([&v, i] { watch(v, "127.0.0." + std::to_string(10 + i)); });
         }
         std::this_thread::sleep_for(1500ms);
         std::vector<long> before;

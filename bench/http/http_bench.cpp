@@ -28,8 +28,13 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-int connect_to(int port) {
+// A connection from 127.0.0.`device` (each a client address of its own).
+int connect_to(int port, int device = 1) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<std::uint32_t>(device));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("bind");
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -117,7 +122,8 @@ int main(int argc, char** argv) {
     std::uint64_t upload_mib = argc > 1 ? std::stoull(argv[1]) : 2048;
     std::atomic<std::uint64_t> uploaded{0};
     app service;
-    service.add_route({"/act", {"POST"}, [](request& r) { return status_reply(!r.body_failed, 400); }, {}, {}});
+    service.add_route(
+        {"/act", {"POST"}, [](request& r) { return status_reply(!r.body_failed, 400); }, {}, {}, 64 << 10});
     service.add_route({"/board-stream", {}, [](request&) {
                            return stream_reply("multipart/x-mixed-replace; boundary=frame",
                                                std::make_unique<frame_source>());
@@ -133,7 +139,7 @@ int main(int argc, char** argv) {
     std::vector<int> viewers;
     std::atomic<bool> draining{true};
     for (int i = 0; i < 100; ++i) {
-        int fd = connect_to(port);
+        int fd = connect_to(port, 10 + i); // a hundred viewing devices
         const std::string get = "GET /board-stream HTTP/1.1\r\nHost: bench\r\n\r\n";
         send_all(fd, get.data(), get.size());
         viewers.push_back(fd);

@@ -105,9 +105,10 @@ struct viewer_stats {
     std::atomic<long> broken{0};  // the stream ended while the load ran
 };
 
-void watch(std::atomic<bool>& stop, viewer_stats& stats) {
+// Each viewer is a device of its own (127.0.0.10 and on), as in a classroom.
+void watch(std::atomic<bool>& stop, viewer_stats& stats, const std::string& device) {
     while (!stop) {
-        tcp_connection connection(5555, 5s);
+        tcp_connection connection(5555, 5s, device);
         ++stats.opened;
         http_response head;
         if (!connection.send_all("GET /board-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
@@ -190,7 +191,8 @@ int main(int argc, char** argv) {
     const auto load_start = clock_type::now();
     viewer_stats viewers;
     std::vector<std::thread> threads;
-    for (int i = 0; i < VIEWERS; ++i) threads.emplace_back([&] { watch(stop, viewers); });
+    for (int i = 0; i < VIEWERS; ++i)
+        threads.emplace_back([&, i] { watch(stop, viewers, "127.0.0." + std::to_string(10 + i)); });
 
     std::atomic<long> datagrams{0};
     threads.emplace_back([&] {

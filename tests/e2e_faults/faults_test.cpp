@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/http.h"
 #include "tests/e2e/harness.h"
 
 namespace quillmere::e2e {
@@ -66,12 +67,21 @@ std::string half_upload(const std::string& filename, const std::string& content)
 
 // A client socket that sends `bytes` and then neither reads nor closes. A
 // small receive buffer makes a stalled viewer stop the host's writes soon.
+// `from`: the local address (a 127.0.0.N), or the system's choice.
 class silent_client {
 public:
-    silent_client(const std::string& bytes, int receive_buffer) {
+    silent_client(const std::string& bytes, int receive_buffer, const std::string& from = {}) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return;
         if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (!from.empty() && (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+                              ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(5555);
@@ -184,10 +194,16 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
     // Viewers that stop reading without closing, and requests sent halfway:
     // a head cut short, a keyboard action whose body never comes, an upload
     // whose content stops in the middle.
+    // They come from many devices (127.0.0.10 and on), each holding no more
+    // connections than one address may.
     const std::string content = random_bytes(256 << 10, 7);
+    int opened = 0;
+    const auto next_device = [&opened] {
+        return "127.0.0." + std::to_string(10 + opened++ / static_cast<int>(MAX_CONNECTIONS_PER_ADDRESS));
+    };
     std::vector<silent_client> viewers, halves;
     for (int i = 0; i < 50; ++i)
-        viewers.emplace_back("GET /board-stream HTTP/1.1\r\nHost: 127.0.0.1:5555\r\n\r\n", 4096);
+        viewers.emplace_back("GET /board-stream HTTP/1.1\r\nHost: 127.0.0.1:5555\r\n\r\n", 4096, next_device());
     for (int i = 0; i < 450; ++i) {
         std::string bytes;
         switch (i % 3) {
@@ -198,7 +214,7 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
             break;
         default: bytes = half_upload("half-" + std::to_string(i) + ".bin", content); break;
         }
-        halves.emplace_back(bytes, 0);
+        halves.emplace_back(bytes, 0, next_device());
     }
     const auto all_open = clock_type::now();
     EXPECT_TRUE(std::all_of(viewers.begin(), viewers.end(), [](const silent_client& c) { return c.ok(); }));

@@ -43,12 +43,22 @@ struct http_answer {
     bool chunked = false;
 };
 
-// A raw HTTP/1.1 client on one TCP connection.
+// A raw HTTP/1.1 client on one TCP connection, from `from` (any 127.0.0.N is
+// this machine, so a test can be several clients) or the system's choice.
 class test_client {
 public:
-    explicit test_client(int port) {
+    explicit test_client(int port, const std::string& from = {}) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
+        if (!from.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd_);
+                throw std::runtime_error("bind " + from);
+            }
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -282,11 +292,16 @@ private:
     part_gate& gate_;
 };
 
+// The body limits of the test routes "/act" and "/body".
+constexpr std::size_t ACT_LIMIT = 1 << 10;
+constexpr std::size_t BODY_LIMIT = 1 << 20;
+
 class http_service_test : public ::testing::Test {
 protected:
     void SetUp() override {
         service.add_route({"/", {}, [](request&) { return page_reply("<!doctype html><p>hub</p>"); }, {}, {}});
-        service.add_route({"/act", {"POST"}, [](request& r) { return status_reply(!r.body_failed, 400); }, {}, {}});
+        service.add_route(
+            {"/act", {"POST"}, [](request& r) { return status_reply(!r.body_failed, 400); }, {}, {}, ACT_LIMIT});
         service.add_route({"/both", {"GET", "POST"}, [](request&) { return status_reply(true, 400); }, {}, {}});
         service.add_route({"/fail", {}, [](request&) -> reply { throw std::runtime_error("broken"); }, {}, {}});
         service.add_route({"/echo", {}, [this](request& r) {
@@ -297,6 +312,8 @@ protected:
                                echoed.client_address = r.client_address;
                                echoed.headers = r.headers;
                                echoed.query_arguments = r.query_arguments;
+                               echoed.body = r.body;
+                               echoed.body_failed = r.body_failed;
                                return status_reply(true, 400);
                            }, {}, {}});
         service.add_route({"/body", {"POST"}, [this](request& r) {
@@ -304,7 +321,7 @@ protected:
                                echoed.body = r.body;
                                echoed.body_failed = r.body_failed;
                                return status_reply(!r.body_failed, 400);
-                           }, {}, {}});
+                           }, {}, {}, BODY_LIMIT});
         service.add_route({"/stream", {}, [this](request&) {
                                return stream_reply("multipart/x-mixed-replace; boundary=frame",
                                                    std::make_unique<paced_source>(streams, stream_parts, 5ms));
@@ -480,7 +497,7 @@ TEST_F(http_service_test, status_and_page_replies_carry_their_media_type_and_bod
     EXPECT_EQ(ok.headers["content-type"], "application/json");
     EXPECT_EQ(ok.body, R"({"status": "success"})");
 
-    http_answer error = exchange(post_request("/act", "application/json", std::string(MAX_BUFFERED_BODY + 1, 'x')));
+    http_answer error = exchange(post_request("/act", "application/json", std::string(ACT_LIMIT + 1, 'x')));
     EXPECT_EQ(error.status, 400);
     EXPECT_EQ(error.headers["content-type"], "application/json");
     EXPECT_EQ(error.body, R"({"status": "error"})");
@@ -503,22 +520,127 @@ TEST_F(http_service_test, a_throwing_handler_gets_500_and_the_connection_serves_
     EXPECT_EQ(exchange(get_request("/")).status, 200);
 }
 
-TEST_F(http_service_test, buffers_a_body_up_to_the_limit_and_refuses_a_longer_one) {
+std::string chunked_post(const std::string& path, const std::string& body) {
+    std::string raw = "POST " + path + " HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 1000) {
+        const std::string piece = body.substr(at, 1000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        raw += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    return raw + "0\r\n\r\n";
+}
+
+TEST_F(http_service_test, keeps_a_body_up_to_its_routes_limit_and_refuses_a_longer_one) {
     struct body_case {
         std::size_t size;
+        bool chunked;
         bool failed;
     };
-    for (body_case c : {body_case{0, false}, body_case{MAX_BUFFERED_BODY, false}, body_case{MAX_BUFFERED_BODY + 1, true},
-                        body_case{3 * MAX_BUFFERED_BODY, true}}) {
-        SCOPED_TRACE(c.size);
+    for (body_case c : {body_case{0, false, false}, body_case{BODY_LIMIT, false, false},
+                        body_case{BODY_LIMIT, true, false}, body_case{BODY_LIMIT + 1, true, true},
+                        body_case{3 * BODY_LIMIT, true, true}}) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
         std::string body(c.size, 'j');
         if (!body.empty()) body.back() = 'z';
-        http_answer answer = exchange(post_request("/body", "application/json", body));
+        http_answer answer =
+            exchange(c.chunked ? chunked_post("/body", body) : post_request("/body", "application/json", body));
         EXPECT_EQ(answer.status, c.failed ? 400 : 200);
         std::lock_guard guard(echo_lock);
         EXPECT_EQ(echoed.body_failed, c.failed);
         EXPECT_EQ(echoed.body, c.failed ? "" : body);
     }
+    // A declared length over the limit is answered before the body is sent.
+    for (std::size_t size : {BODY_LIMIT + 1, std::size_t{1} << 40}) {
+        SCOPED_TRACE(size);
+        test_client client(port);
+        client.send("POST /body HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+        EXPECT_EQ(client.read_answer().status, 400);
+        EXPECT_TRUE(client.closed_within(2s));
+        std::lock_guard guard(echo_lock);
+        EXPECT_TRUE(echoed.body_failed);
+        EXPECT_EQ(echoed.body, "");
+    }
+}
+
+TEST_F(http_service_test, a_route_that_takes_no_body_reads_and_drops_one) {
+    const std::string body(BODY_LIMIT, 'b');
+    test_client client(port);
+    client.send("GET /echo HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body);
+    EXPECT_EQ(client.read_answer().status, 200);
+    {
+        std::lock_guard guard(echo_lock);
+        EXPECT_EQ(echoed.body, "");
+        EXPECT_FALSE(echoed.body_failed);
+    }
+    // The body was read to its end: the connection serves the next request.
+    client.send(get_request("/"));
+    EXPECT_EQ(client.read_answer().status, 200);
+}
+
+TEST_F(http_service_test, bodies_held_together_stay_within_the_budget) {
+    // Clients that declare a whole limit's body and hold back its last byte
+    // take the budget between them, from several addresses.
+    constexpr std::size_t HOLDERS = BODY_MEMORY_BUDGET / BODY_LIMIT;
+    // "100 Continue" comes once the service has looked at the head and
+    // taken the body's room.
+    const std::string head = "POST /body HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
+                             std::to_string(BODY_LIMIT) + "\r\n\r\n";
+    std::vector<std::unique_ptr<test_client>> holders;
+    for (std::size_t i = 0; i < HOLDERS; ++i) {
+        holders.push_back(std::make_unique<test_client>(port, "127.0.0." + std::to_string(2 + i % 4)));
+        holders.back()->send(head);
+        ASSERT_EQ(holders.back()->read_head().status, 100);
+        holders.back()->send(std::string(BODY_LIMIT - 1, 'h'));
+    }
+    // One more body of any size finds no room: refused at once, never stored.
+    test_client late(port);
+    late.send(post_request("/body", "application/json", "{}"));
+    EXPECT_EQ(late.read_answer().status, 400);
+    {
+        std::lock_guard guard(echo_lock);
+        EXPECT_TRUE(echoed.body_failed);
+    }
+    // Routes that keep no body are served all the while.
+    EXPECT_EQ(exchange(get_request("/")).status, 200);
+    // A held body that ends gives its room back.
+    holders.back()->send("h");
+    EXPECT_EQ(holders.back()->read_answer().status, 200);
+    holders.pop_back();
+    EXPECT_TRUE(wait_until([&] { return exchange(post_request("/body", "application/json", "{}")).status == 200; }));
+}
+
+TEST_F(http_service_test, one_address_holds_only_its_share_of_connections) {
+    std::vector<std::unique_ptr<test_client>> flood;
+    for (unsigned i = 0; i < MAX_CONNECTIONS_PER_ADDRESS; ++i)
+        flood.push_back(std::make_unique<test_client>(port, "127.0.0.2"));
+    // Its connections are served...
+    flood.front()->send(get_request("/"));
+    EXPECT_EQ(flood.front()->read_answer().status, 200);
+    // ...one more from it is closed unanswered, while other addresses are served.
+    test_client extra(port, "127.0.0.2");
+    try {
+        extra.send(get_request("/"));
+    } catch (const std::runtime_error&) {
+        // Closed before the request went out.
+    }
+    EXPECT_TRUE(extra.closed_within(2s));
+    EXPECT_EQ(exchange(get_request("/")).status, 200);
+    test_client other(port, "127.0.0.3");
+    other.send(get_request("/"));
+    EXPECT_EQ(other.read_answer().status, 200);
+    // A connection that closes makes room for the next.
+    flood.pop_back();
+    EXPECT_TRUE(wait_until([&] {
+        test_client next(port, "127.0.0.2");
+        next.send(get_request("/"));
+        try {
+            return next.read_answer(1s).status == 200;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }));
 }
 
 // ---- stream replies ------------------------------------------------------
