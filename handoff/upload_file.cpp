@@ -180,6 +180,8 @@ public:
         buffer_.insert(buffer_.end(), data, data + size);
     }
 
+    std::size_t memory_held() const override { return WRITE_BUFFER_BYTES; }
+
     const std::filesystem::path& stored() const { return stored_; }
     const std::filesystem::path& temp() const { return temp_; }
 

@@ -23,6 +23,9 @@ class file_sink {
 public:
     virtual ~file_sink() = default;
     virtual void write(const char* data, std::size_t size) = 0;
+    // The most of the content it holds in memory at once (a write buffer),
+    // taken from BODY_MEMORY_BUDGET while the request lasts.
+    virtual std::size_t memory_held() const { return 0; }
 };
 
 struct form_file {
@@ -55,12 +58,14 @@ struct request {
 };
 
 // The memory that the bodies of all requests in progress may hold together:
-// bodies kept for their handlers and the working buffers of multipart
-// readers. A request that would need more is refused before its body is
+// bodies kept for their handlers, the working buffers of multipart readers
+// and what file sinks hold (file_sink::memory_held). A request that would need more is refused before its body is
 // stored (its handler answers it with `body_failed` set). With at most
 // MAX_CONNECTIONS_PER_ADDRESS connections an address, one device holds at most
-// that many route limits of it; the rest stays for the others.
-inline constexpr std::size_t BODY_MEMORY_BUDGET = 16 << 20;
+// that many route limits of it: 1 MiB of keyboard requests, or about 4.5 MiB
+// of uploads in progress (each its form reader and the file's write buffer),
+// so it takes several devices at once to fill; the host grows by no more.
+inline constexpr std::size_t BODY_MEMORY_BUDGET = 32 << 20;
 // Connections one client address may hold at once; one more is closed at
 // once. A browser opens at most six to one server, so a phone watching the
 // board with a page or two open, or the board's own browser with the hub, the

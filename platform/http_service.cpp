@@ -366,7 +366,15 @@ MHD_Result on_form_piece(void* cls, MHD_ValueKind, const char* key, const char* 
             state->part_next_offset = 0;
             if (state->target->open_file_sink) {
                 try {
-                    state->req.files.back().sink = state->target->open_file_sink(state->req, field, filename);
+                    auto& sink = state->req.files.back().sink;
+                    sink = state->target->open_file_sink(state->req, field, filename);
+                    // A sink that would hold more than the budget has left is
+                    // closed (discarding what it made) and the form refused.
+                    if (sink && !state->charge(sink->memory_held())) {
+                        sink.reset();
+                        state->req.body_failed = true;
+                        return MHD_NO;
+                    }
                 } catch (...) {
                     state->req.body_failed = true;
                     return MHD_NO;

@@ -199,8 +199,9 @@ struct upload_log {
 
 class recording_sink : public file_sink {
 public:
-    recording_sink(upload_log& log, std::string key, std::size_t fail_after)
-        : log_(log), key_(std::move(key)), fail_after_(fail_after) {}
+    recording_sink(upload_log& log, std::string key, std::size_t fail_after, std::size_t memory = 0)
+        : log_(log), key_(std::move(key)), fail_after_(fail_after), memory_(memory) {}
+    std::size_t memory_held() const override { return memory_; }
     ~recording_sink() override {
         std::lock_guard guard(log_.lock);
         ++log_.destroyed;
@@ -217,6 +218,7 @@ private:
     upload_log& log_;
     std::string key_;
     std::size_t fail_after_;
+    std::size_t memory_;
 };
 
 // Records how a stream's source was driven.
@@ -350,7 +352,8 @@ protected:
                          if (filename == "refused.bin") throw std::runtime_error("no place for it");
                          std::lock_guard guard(uploads.lock);
                          ++uploads.opened;
-                         return std::make_unique<recording_sink>(uploads, field + "/" + filename, sink_capacity);
+                         return std::make_unique<recording_sink>(uploads, field + "/" + filename, sink_capacity,
+                                                                 sink_memory);
                      }};
         service.add_route(std::move(upload));
         port = service.start("127.0.0.1", 0);
@@ -373,6 +376,7 @@ protected:
     part_gate gate;
     upload_log uploads;
     std::size_t sink_capacity = SIZE_MAX;
+    std::size_t sink_memory = 0; // what each sink says it holds in memory
 };
 
 // ---- routing -------------------------------------------------------------
@@ -885,6 +889,31 @@ TEST_F(http_service_test, a_text_field_and_a_file_field_without_filename_are_not
     std::lock_guard guard(uploads.lock);
     EXPECT_TRUE(uploads.seen_files.empty());
     EXPECT_EQ(uploads.opened, 0);
+}
+
+TEST_F(http_service_test, what_file_sinks_hold_counts_against_the_budget) {
+    sink_memory = BODY_MEMORY_BUDGET / 2;
+    const std::string request =
+        post_request("/upload", form_type(), file_part("file", "held.bin", random_bytes(1000000, 5)) + form_end());
+    // One upload holds its sink, its body not yet finished...
+    test_client first(port);
+    first.send(request.substr(0, request.size() / 2));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard guard(uploads.lock);
+        return uploads.writes > 0;
+    }));
+    // ...so a second one's sink finds no room: its form is refused.
+    EXPECT_EQ(exchange(request).status, 500);
+    {
+        std::lock_guard guard(uploads.lock);
+        EXPECT_TRUE(uploads.handler_saw_failure);
+        EXPECT_EQ(uploads.opened, 2);
+        EXPECT_EQ(uploads.destroyed, 1) << "the refused sink is closed at once";
+    }
+    // The first finishes whole, and gives its room back.
+    first.send(request.substr(request.size() / 2));
+    EXPECT_EQ(first.read_answer().status, 200);
+    EXPECT_TRUE(wait_until([&] { return exchange(request).status == 200; }));
 }
 
 TEST_F(http_service_test, a_client_that_leaves_mid_upload_never_reaches_the_handler) {
