@@ -164,12 +164,33 @@ TEST_F(x11_capture_test, tells_of_changes_in_the_region_and_of_nothing_else) {
         EXPECT_GE(clock_type::now() - asked, 299ms) << "waits until the deadline";
     }
 
-    XFillRectangle(x, root, gc, 100, 100, 50, 50);
+    // A window of a program drawing into itself is a change of the screen,
+    // as is drawing on the desktop.
+    const Window window = XCreateSimpleWindow(x, root, 50, 300, 200, 100, 0, 0, 0x101010);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(x, window, CWOverrideRedirect, &attributes);
+    XMapWindow(x, window);
     XSync(x, False);
-    const auto changed = clock_type::now();
-    EXPECT_TRUE(context->wait_for_change(left, changed + 5s));
-    EXPECT_LT(clock_type::now() - changed, 1s);
-    EXPECT_FALSE(context->wait_for_change(left, clock_type::now() + 100ms)) << "each change is told once";
+    EXPECT_TRUE(context->wait_for_change(left, clock_type::now() + 5s)) << "a window appears";
+    EXPECT_FALSE(context->wait_for_change(left, clock_type::now() + 100ms));
+    GC own = XCreateGC(x, window, 0, nullptr);
+    XSetForeground(x, own, 0x30C030);
+    struct change_case {
+        const char* what;
+        std::function<void()> act;
+    };
+    for (const change_case& c : {change_case{"the desktop", [&] { XFillRectangle(x, root, gc, 100, 100, 50, 50); }},
+                                 change_case{"a window", [&] { XFillRectangle(x, window, own, 10, 10, 30, 30); }}}) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        XSync(x, False);
+        const auto changed = clock_type::now();
+        EXPECT_TRUE(context->wait_for_change(left, changed + 5s));
+        EXPECT_LT(clock_type::now() - changed, 1s);
+        EXPECT_FALSE(context->wait_for_change(left, clock_type::now() + 100ms)) << "each change is told once";
+    }
+    XFreeGC(x, own);
     XFreeGC(x, gc);
     XCloseDisplay(x);
 }
