@@ -1,5 +1,6 @@
 #include "host/startup.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -33,8 +34,11 @@ namespace {
 
 // SIGTERM and SIGINT: the handler only passes the signal's number through a
 // pipe; a thread of its own then removes the temporary files of uploads in
-// flight and ends the process by the same signal, at once.
+// flight, releases what the input facility holds down and undoes its keyboard
+// map changes, and ends the process by the same signal, at once.
 int signal_pipe[2] = {-1, -1};
+// The input facility, once it is open.
+std::atomic<input_facility*> open_input{nullptr};
 
 void pass_signal(int sig) {
     const int saved = errno;
@@ -50,6 +54,7 @@ void end_on_signals() {
         while (::read(signal_pipe[0], &number, 1) != 1) {
         }
         end_uploads();
+        if (input_facility* input = open_input.load()) input->release_all();
         std::signal(number, SIG_DFL);
         std::raise(number);
         ::_exit(128 + number);
@@ -87,6 +92,7 @@ void quillmere_host() {
     // The input facility lives as long as the process: the listener thread and
     // request threads use it until the process ends.
     static std::unique_ptr<input_facility> input = open_input_facility();
+    open_input = input.get();
     static app web;
 
     HOST_IP = get_local_ip();
