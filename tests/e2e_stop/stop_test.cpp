@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <sys/wait.h>
 
 #include "tests/e2e/harness.h"
 #include "tests/x11_input/x11_test_support.h"
@@ -54,6 +55,17 @@ TEST_P(StopE2E, BindingsForCharactersMissingFromTheLayoutAreUndone) {
     ASSERT_NE(x11_testing::keyboard_mapping(display.name()), before) << "the bindings were undone before the stop";
     stop();
     EXPECT_EQ(x11_testing::keyboard_mapping(display.name()), before);
+}
+
+TEST_P(StopE2E, AnXServerThatStoppedAnsweringDoesNotHoldTheStop) {
+    send_datagram("mouse_down");
+    ASSERT_TRUE(wait_until([&] { return pointer_buttons(display.name()) == Button1Mask; }));
+    ::kill(display.pid(), SIGSTOP);
+    host.signal(GetParam());
+    const auto status = host.wait_exit(3s);
+    ::kill(display.pid(), SIGCONT);
+    ASSERT_TRUE(status) << "still running 3 s after the signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << *status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopE2E, ::testing::Values(SIGTERM, SIGINT),
