@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "tests/broadcast/frame_check.h"
 #include "tests/e2e/harness.h"
 
 namespace quillmere::e2e {
@@ -188,6 +189,8 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
     rlimit files{4096, 4096};
     ::setrlimit(RLIMIT_NOFILE, &files);
     virtual_display display("800x600x24");
+    // A board that keeps changing, so the stalled viewers' connections fill up.
+    test::moving_picture moving(display.name(), 100, 100);
     host_process host(display);
     const int idle_threads = warm_up_and_count_idle_threads(host);
 
@@ -195,7 +198,9 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
     // a head cut short, a keyboard action whose body never comes, an upload
     // whose content stops in the middle.
     // They come from many devices (127.0.0.10 and on), each holding no more
-    // connections than one address may.
+    // connections than one address may. Uploads in progress are a fifth of
+    // them, as many as the body memory budget holds at once (each takes its
+    // form reader's and its file's buffers); more would be refused at once.
     const std::string content = random_bytes(256 << 10, 7);
     int opened = 0;
     const auto next_device = [&opened] {
@@ -206,7 +211,7 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
         viewers.emplace_back("GET /board-stream HTTP/1.1\r\nHost: 127.0.0.1:5555\r\n\r\n", 4096, next_device());
     for (int i = 0; i < 450; ++i) {
         std::string bytes;
-        switch (i % 3) {
+        switch (i % 5 == 0 ? 2 : i % 2) {
         case 0: bytes = "GET /board-view HTTP/1.1\r\nHost: 127.0"; break;
         case 1:
             bytes = "POST /keyboard-action HTTP/1.1\r\nHost: 127.0.0.1:5555\r\nContent-Type: application/json\r\n"
@@ -254,6 +259,7 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
 
 TEST(faults, a_viewer_reset_mid_frame_leaves_ten_others_at_their_rate) {
     virtual_display display("1280x720x24");
+    test::moving_picture moving(display.name(), 600, 300);
     host_process host(display);
     std::vector<std::unique_ptr<frame_watcher>> others;
     for (int i = 0; i < 10; ++i) {
