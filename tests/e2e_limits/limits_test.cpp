@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http.h"
@@ -126,13 +127,16 @@ TEST_F(limits_test, unfinished_bodies_do_not_pile_up_in_memory) {
         ASSERT_TRUE(held.back()->send_all(head + std::string(BODY - 1, 'x'))) << i;
     }
     // Every byte of them has reached the host.
-    EXPECT_TRUE(wait_until([&] { return thread_count(host.pid()) >= 200; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return thread_count(host.pid()) >= 200; }, 20s));
     std::this_thread::sleep_for(500ms);
     const long grown = resident_kilobytes(host.pid()) - before;
     RecordProperty("vm_rss_growth_kb", std::to_string(grown));
+#if !defined(__SANITIZE_THREAD__)
     // 200 MiB when each body is kept; the connections' own threads and
-    // buffers take a few tens of kilobytes each.
+    // buffers take a few tens of kilobytes each. (Under ThreadSanitizer each
+    // thread's own shadow state outweighs that: not measured there.)
     EXPECT_LT(grown, 40 * 1024) << "VmRSS grew by " << grown << " kB";
+#endif
 
     // A keyboard action declaring more than a keyboard request needs is
     // refused as soon as its head is in, before its body is sent.
