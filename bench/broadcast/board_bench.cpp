@@ -295,6 +295,8 @@ bool stream_viewer::probe_done() {
 
 void stream_viewer::on_part(std::string_view jpeg, bench_clock::time_point now) {
     ++parts_;
+    if (jpeg == last_jpeg_) ++repeats_;
+    last_jpeg_.assign(jpeg);
     std::optional<probe> p;
     {
         std::lock_guard lock(mutex_);

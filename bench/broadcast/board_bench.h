@@ -99,6 +99,8 @@ public:
     bool alive() const { return !ended_; }
     long parts() const { return parts_; }
     long long body_bytes() const { return body_bytes_; }
+    // Parts whose JPEG is byte for byte the one of the part before.
+    long repeats() const { return repeats_; }
     // Arms a probe; the result is given by probe_result once found.
     void look_for(const probe& p);
     // The timing of the part that first showed the armed probe's colour.
@@ -114,6 +116,8 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<long> parts_{0};
     std::atomic<long long> body_bytes_{0};
+    std::atomic<long> repeats_{0};
+    std::string last_jpeg_;
     std::mutex mutex_;
     std::optional<probe> probe_;
     std::optional<part_timing> found_;

@@ -2,7 +2,8 @@
 // for three kinds of board: a still 1920x1080 board full of text; a teacher
 // writing on it (a few small pen strokes a second); a video playing in a
 // 640x360 area (repainted 30 times a second). For each it reports per viewer
-// the frames and body bytes per second, and the CPU of the host process and
+// the frames and body bytes per second, the share of frames that repeated the
+// frame before byte for byte, and the CPU of the host process and
 // of the X server in % of one core, with all viewers on loopback.
 // Set QM_BENCH_HOST to run another build of the host (e.g. an earlier one).
 //
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
 
     std::printf("load average before: %s\n", load_average().c_str());
     std::printf("case     viewers  paints/s  fps min  fps mean  KB/s per viewer  host cpu %% (user, system)  "
-                "X cpu %%  host cpu ms/frame\n");
+                "X cpu %%  host cpu ms/frame  repeated %%\n");
     for (const std::string& kind : kinds) {
         painter.text_board();
         std::this_thread::sleep_for(500ms);
@@ -94,10 +95,11 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) viewers.push_back(std::make_unique<stream_viewer>());
         std::this_thread::sleep_for(1500ms);
 
-        std::vector<long> parts_before;
+        std::vector<long> parts_before, repeats_before;
         std::vector<long long> bytes_before;
         for (auto& v : viewers) {
             parts_before.push_back(v->parts());
+            repeats_before.push_back(v->repeats());
             bytes_before.push_back(v->body_bytes());
         }
         const long paints_before = paints;
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
         const double x_cpu = x_pid > 0 ? cpu_of(x_pid).total() - x_before : 0;
         const long paint_count = paints - paints_before;
 
-        double fps_min = 1e9, fps_sum = 0, bytes_sum = 0;
+        double fps_min = 1e9, fps_sum = 0, bytes_sum = 0, parts_sum = 0, repeats_sum = 0;
         int alive = 0;
         for (std::size_t i = 0; i < viewers.size(); ++i) {
             const double fps = static_cast<double>(viewers[i]->parts() - parts_before[i]) / wall;
@@ -118,13 +120,16 @@ int main(int argc, char** argv) {
             fps_sum += fps;
             bytes_sum += static_cast<double>(viewers[i]->body_bytes() - bytes_before[i]) / wall;
             alive += viewers[i]->alive() ? 1 : 0;
+            parts_sum += static_cast<double>(viewers[i]->parts() - parts_before[i]);
+            repeats_sum += static_cast<double>(viewers[i]->repeats() - repeats_before[i]);
         }
         const double user = host_after.user - host_before.user, system = host_after.system - host_before.system;
         const double fps_mean = fps_sum / count;
-        std::printf("%-8s %7d  %8.1f  %7.2f  %8.2f  %15.1f  %10.2f (%5.2f, %5.2f)  %7.2f  %17.2f%s\n", kind.c_str(),
+        std::printf("%-8s %7d  %8.1f  %7.2f  %8.2f  %15.1f  %10.2f (%5.2f, %5.2f)  %7.2f  %17.2f  %10.1f%s\n", kind.c_str(),
                     count, static_cast<double>(paint_count) / wall, fps_min, fps_mean, bytes_sum / count / 1024,
                     100 * (user + system) / wall, 100 * user / wall, 100 * system / wall, 100 * x_cpu / wall,
                     fps_mean > 0 ? 1000 * (user + system) / (fps_mean * wall) : 0.0,
+                    parts_sum > 0 ? 100 * repeats_sum / parts_sum : 0.0,
                     alive == count ? "" : "  (some viewers ended)");
         std::fflush(stdout);
         stop = true;
