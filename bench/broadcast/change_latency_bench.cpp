@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
                 },
                 5s);
         const auto found = viewer.probe_result();
-        std::string line = std::to_string(i + 1);
+        std::string line;
         char cell[160];
         if (found) {
             complete_ms.push_back(ms_between(t0, found->complete));
