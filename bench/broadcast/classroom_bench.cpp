@@ -6,7 +6,8 @@
 // marker colour now and then; reported is the time until every viewer had a
 // complete part showing it (and the head of the part after it), and, all the
 // while, the round trip of the tablet's requests (GET "/" on a new
-// connection every 200 ms from the phones' side, sharing the shaped link).
+// connection every 200 ms from the phones' side, sharing the shaped link;
+// first measured once with no viewer at all).
 // Set QM_BENCH_HOST to run another build of the host (e.g. an earlier one).
 //
 // Run: build/bench/broadcast/classroom_bench [changes per board] [viewers] [still|busy ...]
@@ -173,6 +174,12 @@ int main(int argc, char** argv) {
     host_process host(display, bench_host());
 
     std::printf("load average before: %s\n", load_average().c_str());
+    {
+        tablet pad(link);
+        std::this_thread::sleep_for(2s);
+        const std::vector<double> trips = pad.take();
+        std::printf("no viewers: tablet GET / round trip median %.1f ms (%zu requests)\n", median(trips), trips.size());
+    }
     for (const std::string& board : boards) {
         painter.text_board();
         std::atomic<bool> stop{false};
