@@ -1,11 +1,7 @@
 #include "tests/broadcast/frame_check.h"
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -44,42 +40,6 @@ bool all_near(const rgb_image& image, int r, int g, int b, int tolerance) {
                 return false;
         }
     return true;
-}
-
-private_x_server::private_x_server(const std::string& geometry) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-        dup2(fds[1], 3);
-        if (fds[0] != 3) close(fds[0]);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        dup2(devnull, 1);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", geometry.c_str(), "-noreset", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) {
-        kill_server();
-        throw std::runtime_error("Xvfb did not start");
-    }
-    name_ = ":" + number;
-}
-
-private_x_server::~private_x_server() { kill_server(); }
-
-void private_x_server::kill_server() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
 }
 
 void paint_busy_desktop(const std::string& display_name, unsigned seed) {

@@ -1,12 +1,11 @@
 // Test helpers for the board stream: reading frame parts and JPEG images
-// back as a viewer would, and a private X server for capture tests.
+// back as a viewer would, and desktops painted for capture tests.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace quillmere::test {
@@ -31,22 +30,6 @@ std::optional<std::string_view> jpeg_of_part(std::string_view part);
 
 // Whether every pixel lies within `tolerance` of (r, g, b).
 bool all_near(const rgb_image& image, int r, int g, int b, int tolerance = 12);
-
-// A private Xvfb (no TCP, no reset) on a display number it chooses itself.
-class private_x_server {
-public:
-    explicit private_x_server(const std::string& geometry = "800x600x24");
-    ~private_x_server();
-    private_x_server(const private_x_server&) = delete;
-    private_x_server& operator=(const private_x_server&) = delete;
-    const std::string& name() const { return name_; }
-    pid_t pid() const { return pid_; }
-    void kill_server();
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-};
 
 // Draws a busy desktop on the whole screen: many overlapping rectangles,
 // lines and lines of text in many colours, the same for the same seed. The

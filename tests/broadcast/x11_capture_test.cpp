@@ -13,6 +13,7 @@
 
 #include "platform/capture.h"
 #include "tests/broadcast/frame_check.h"
+#include "tests/support/xvfb.h"
 
 namespace quillmere {
 namespace {
@@ -20,10 +21,10 @@ namespace {
 class x11_capture_test : public ::testing::Test {
 protected:
     void start(const std::string& geometry) {
-        server = std::make_unique<test::private_x_server>(geometry);
+        server = std::make_unique<test_support::xvfb>(geometry);
         setenv("DISPLAY", server->name().c_str(), 1);
     }
-    std::unique_ptr<test::private_x_server> server;
+    std::unique_ptr<test_support::xvfb> server;
 };
 
 // Every pixel of `image` is (r, g, b) in blue, green, red order.
