@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         const captured_image image = context->grab(region);
         const auto t1 = std::chrono::steady_clock::now();
         const auto jpeg = encoder.encode(image);
-        const std::string part = frame_part(jpeg.data(), jpeg.size());
+        const std::string part = frame_and_next_head(jpeg.data(), jpeg.size());
         const auto t2 = std::chrono::steady_clock::now();
         bytes += static_cast<double>(part.size());
         grab_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -85,6 +86,31 @@ void paint_root(const std::string& display_name, int r, int g, int b) {
     XClearWindow(display, root);
     XSync(display, False);
     XCloseDisplay(display);
+}
+
+moving_picture::moving_picture(const std::string& display_name, int x, int y, int size, int period_ms) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (display == nullptr) throw std::runtime_error("cannot open " + display_name);
+    painter_ = std::thread([this, display, x, y, size, period_ms] {
+        GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+        XSetSubwindowMode(display, gc, IncludeInferiors);
+        unsigned long colour = 0x204060;
+        while (!stop_) {
+            colour = (colour * 1103515245u + 12345u) & 0xFFFFFF;
+            XSetForeground(display, gc, colour);
+            XFillRectangle(display, DefaultRootWindow(display), gc, x, y, static_cast<unsigned>(size),
+                           static_cast<unsigned>(size));
+            XSync(display, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+        }
+        XFreeGC(display, gc);
+        XCloseDisplay(display);
+    });
+}
+
+moving_picture::~moving_picture() {
+    stop_ = true;
+    painter_.join();
 }
 
 } // namespace quillmere::test

@@ -2,10 +2,12 @@
 // back as a viewer would, and desktops painted for capture tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quillmere::test {
@@ -38,5 +40,20 @@ void paint_busy_desktop(const std::string& display, unsigned seed = 1);
 
 // Sets the root window's background to (r, g, b) and clears it.
 void paint_root(const std::string& display, int r, int g, int b);
+
+// A board that keeps changing: while it lives, a square at (x, y) of the
+// root window is filled with a new colour every `period_ms` by an X client
+// of its own; the rest of the screen stays as it is.
+class moving_picture {
+public:
+    moving_picture(const std::string& display, int x, int y, int size = 40, int period_ms = 15);
+    ~moving_picture();
+    moving_picture(const moving_picture&) = delete;
+    moving_picture& operator=(const moving_picture&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread painter_;
+};
 
 } // namespace quillmere::test

@@ -147,12 +147,12 @@ class paced_source : public stream_source {
 public:
     paced_source(stream_log& log, int limit, std::chrono::milliseconds pace) : log_(log), limit_(limit), pace_(pace) {}
     ~paced_source() override { log_.destroyed = true; }
-    bool next(std::string& part) override {
+    bool next(stream_part& part, const std::function<bool()>&) override {
         if (log_.stop_calls > 0) log_.next_after_stop = true;
         int n = log_.next_calls++;
         if (n >= limit_) return false;
         std::this_thread::sleep_for(pace_);
-        part = "part-" + std::to_string(n) + ";";
+        part = std::make_shared<const std::string>("part-" + std::to_string(n) + ";");
         return true;
     }
     void stop() override { ++log_.stop_calls; }
@@ -168,9 +168,9 @@ class big_part_source : public stream_source {
 public:
     explicit big_part_source(stream_log& log) : log_(log) {}
     ~big_part_source() override { log_.destroyed = true; }
-    bool next(std::string& part) override {
+    bool next(stream_part& part, const std::function<bool()>&) override {
         ++log_.next_calls;
-        part.assign(1 << 20, 'x');
+        part = std::make_shared<const std::string>(1 << 20, 'x');
         return true;
     }
     void stop() override { ++log_.stop_calls; }
@@ -191,12 +191,12 @@ class gated_source : public stream_source {
 public:
     gated_source(stream_log& log, part_gate& gate) : log_(log), gate_(gate) {}
     ~gated_source() override { log_.destroyed = true; }
-    bool next(std::string& part) override {
+    bool next(stream_part& part, const std::function<bool()>&) override {
         ++log_.next_calls;
         std::unique_lock guard(gate_.lock);
         gate_.changed.wait(guard, [&] { return !gate_.released.empty() || gate_.ended; });
         if (gate_.released.empty()) return false;
-        part = gate_.released.front();
+        part = std::make_shared<const std::string>(gate_.released.front());
         gate_.released.erase(gate_.released.begin());
         return true;
     }
@@ -548,7 +548,9 @@ TEST_F(http_service_test, stalled_clients_are_cut_after_the_connection_timeout) 
     test_client half(port); // sends half a request and waits
     half.send("POST /act HTTP/1.1\r\nHost: test\r\nContent-Le");
     auto started = clock_type::now();
-    ASSERT_TRUE(wait_until([&] { return streams.next_calls > 2; }));
+    ASSERT_TRUE(wait_until([&] { return streams.next_calls >= 1; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(streams.next_calls, 1) << "no further part while the first one waits unsent";
     // Others are served meanwhile.
     EXPECT_EQ(exchange(post_request("/act", "application/json", "{}")).status, 200);
     EXPECT_TRUE(half.closed_within(40s));
