@@ -137,8 +137,6 @@ double percentile(std::vector<double> v, double p);
 double ms_between(bench_clock::time_point a, bench_clock::time_point b);
 // Runs a program (no shell), output to /dev/null; true when it exits 0.
 bool run_program(const std::vector<std::string>& args);
-// The X server (Xvfb) that this process started, -1 when none.
-pid_t own_x_server_pid();
 // The host to run: the one just built, or the program named by the
 // environment variable QM_BENCH_HOST (to compare with an earlier build).
 quillmere::e2e::host_options bench_host();

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     virtual_display display("1920x1080x24");
     board_painter painter(display.name());
     host_process host(display, bench_host());
-    const pid_t x_pid = own_x_server_pid();
+    const pid_t x_pid = display.pid();
 
     std::printf("load average before: %s\n", load_average().c_str());
     std::printf("case     viewers  paints/s  fps min  fps mean  KB/s per viewer  host cpu %% (user, system)  "
