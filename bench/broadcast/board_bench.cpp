@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -82,7 +83,7 @@ board_painter::~board_painter() {
     delete impl_;
 }
 
-void board_painter::text_board(unsigned seed) {
+void board_painter::text_board(unsigned seed, bool slide) {
     std::lock_guard lock(impl_->mutex);
     // Text of a document read from the back of a classroom: the 6x13 core
     // font drawn at half size, then doubled, in paragraphs with margins.
@@ -94,10 +95,20 @@ void board_painter::text_board(unsigned seed) {
     XFillRectangle(d, half, impl_->gc, 0, 0, HALF_W, HALF_H);
     XSetForeground(d, impl_->gc, 0x000000);
     std::mt19937 random(seed);
-    for (int y = 30, n = 0; y < HALF_H - 20; y += LINE_HEIGHT + 2, ++n) {
-        if (n % 7 == 6) continue; // a gap between paragraphs
-        const std::string line = text_line(random, n % 7 == 5 ? 60 + random() % 60 : 140 + random() % 6);
-        XDrawString(d, half, impl_->gc, 30, y, line.c_str(), static_cast<int>(line.size()));
+    if (slide) {
+        // A title, then bullets with room between them.
+        const std::string title = text_line(random, 40);
+        XDrawString(d, half, impl_->gc, 60, 50, title.c_str(), static_cast<int>(title.size()));
+        for (int y = 100; y < HALF_H - 40; y += 2 * LINE_HEIGHT + 4) {
+            const std::string line = "- " + text_line(random, 50 + random() % 40);
+            XDrawString(d, half, impl_->gc, 60, y, line.c_str(), static_cast<int>(line.size()));
+        }
+    } else {
+        for (int y = 30, n = 0; y < HALF_H - 20; y += LINE_HEIGHT + 2, ++n) {
+            if (n % 7 == 6) continue; // a gap between paragraphs
+            const std::string line = text_line(random, n % 7 == 5 ? 60 + random() % 60 : 140 + random() % 6);
+            XDrawString(d, half, impl_->gc, 30, y, line.c_str(), static_cast<int>(line.size()));
+        }
     }
     XImage* small = XGetImage(d, half, 0, 0, HALF_W, HALF_H, AllPlanes, ZPixmap);
     XFreePixmap(d, half);
@@ -382,13 +393,14 @@ double ms_between(bench_clock::time_point a, bench_clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-bool run_program(const std::vector<std::string>& args) {
+namespace {
+bool run_to(const std::vector<std::string>& args, const char* output) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -397,6 +409,17 @@ bool run_program(const std::vector<std::string>& args) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+} // namespace
+
+bool run_program(const std::vector<std::string>& args) { return run_to(args, "/dev/null"); }
+
+std::string program_output(const std::vector<std::string>& args) {
+    quillmere::e2e::temp_dir dir;
+    const std::string file = (dir.path() / "output").string();
+    run_to(args, file.c_str());
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 quillmere::e2e::host_options bench_host() {

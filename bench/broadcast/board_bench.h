@@ -49,9 +49,9 @@ public:
     board_painter(const board_painter&) = delete;
     board_painter& operator=(const board_painter&) = delete;
 
-    // A white board full of lines of black text, kept as the root window's
-    // background so it stays.
-    void text_board(unsigned seed = 1);
+    // A white board full of lines of black text (or, for a slide, a title and
+    // a few bullet lines), kept as the root window's background so it stays.
+    void text_board(unsigned seed = 1, bool slide = false);
     // Fills `b` with `c` on the root window and waits until the X server has
     // done it.
     void fill(const box& b, colour c);
@@ -137,6 +137,8 @@ double percentile(std::vector<double> v, double p);
 double ms_between(bench_clock::time_point a, bench_clock::time_point b);
 // Runs a program (no shell), output to /dev/null; true when it exits 0.
 bool run_program(const std::vector<std::string>& args);
+// What a program (no shell) writes on its standard output.
+std::string program_output(const std::vector<std::string>& args);
 // The host to run: the one just built, or the program named by the
 // environment variable QM_BENCH_HOST (to compare with an earlier build).
 quillmere::e2e::host_options bench_host();

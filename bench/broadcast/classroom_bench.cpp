@@ -1,8 +1,9 @@
 // A classroom on one access point: the host in this process's private
 // network namespace, the viewers' phones in a second one, joined by a veth
 // pair whose side toward the phones is shaped to 100 Mbit/s by a token bucket
-// with 100 ms of queue (tc tbf). Two boards: a still one full of text, and a
-// busy one (text scrolling 20 lines a second). On each, a box is filled in a
+// with 100 ms of queue (tc tbf). Three boards: a still one full of text, a
+// still slide (a title and a few bullet lines) and a busy one (text scrolling
+// 20 lines a second, the marker box beside it). On each, a box is filled in a
 // marker colour now and then; reported is the time until every viewer had a
 // complete part showing it (and the head of the part after it), and, all the
 // while, the round trip of the tablet's requests (GET "/" on a new
@@ -10,8 +11,8 @@
 // first measured once with no viewer at all).
 // Set QM_BENCH_HOST to run another build of the host (e.g. an earlier one).
 //
-// Run: build/bench/broadcast/classroom_bench [changes per board] [viewers] [still|busy ...]
-//      (defaults: 4 changes, 30 viewers, both boards)
+// Run: build/bench/broadcast/classroom_bench [changes per board] [viewers] [still|slide|busy ...]
+//      (defaults: 4 changes, 30 viewers, all three boards)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -78,6 +79,19 @@ public:
     ~classroom_link() { remove(); }
     classroom_link(const classroom_link&) = delete;
     classroom_link& operator=(const classroom_link&) = delete;
+
+    // The shaped queue's counters ("Sent ... (dropped ...)" and "backlog ...").
+    std::string queue_counters() const {
+        std::string text = program_output({"tc", "-s", "qdisc", "show", "dev", link_});
+        std::string result;
+        for (const char* word : {"dropped", "backlog"}) {
+            const std::size_t at = text.find(word);
+            if (at == std::string::npos) continue;
+            const std::size_t end = text.find_first_of(",\n", at);
+            result += (result.empty() ? "" : ", ") + text.substr(at, end - at);
+        }
+        return result;
+    }
 
     // A TCP socket made inside the phones' namespace.
     int phone_socket() const {
@@ -166,7 +180,7 @@ int main(int argc, char** argv) {
     const int count = argc > 2 ? std::atoi(argv[2]) : 30;
     std::vector<std::string> boards;
     for (int i = 3; i < argc; ++i) boards.emplace_back(argv[i]);
-    if (boards.empty()) boards = {"still", "busy"};
+    if (boards.empty()) boards = {"still", "slide", "busy"};
 
     classroom_link link;
     virtual_display display("1920x1080x24");
@@ -181,7 +195,7 @@ int main(int argc, char** argv) {
         std::printf("no viewers: tablet GET / round trip median %.1f ms (%zu requests)\n", median(trips), trips.size());
     }
     for (const std::string& board : boards) {
-        painter.text_board();
+        painter.text_board(1, board == "slide");
         std::atomic<bool> stop{false};
         std::thread scroller([&] {
             if (board != "busy") return;
@@ -203,7 +217,7 @@ int main(int argc, char** argv) {
 
         std::printf("%s board, %d viewers behind 100 Mbit/s:\n", board.c_str(), count);
         std::printf("change  all complete ms  all next head ms  median complete ms  viewers reached\n");
-        std::vector<double> all_complete, all_head;
+        std::vector<double> all_complete, all_head, jpeg_sizes;
         for (int i = 0; i < changes; ++i) {
             std::this_thread::sleep_for(1s);
             const int k = i % 3;
@@ -220,6 +234,7 @@ int main(int argc, char** argv) {
                 const auto found = v->probe_result();
                 if (!found) continue;
                 complete.push_back(ms_between(t0, found->complete));
+                jpeg_sizes.push_back(static_cast<double>(found->jpeg_bytes));
                 if (found->next_head) head.push_back(ms_between(t0, *found->next_head));
             }
             const double worst = complete.empty() ? -1 : *std::max_element(complete.begin(), complete.end());
@@ -247,6 +262,11 @@ int main(int argc, char** argv) {
                     trips.size());
         std::printf("%s board: link carried %.1f Mbit/s of stream body; host cpu %.1f %% of one core\n", board.c_str(),
                     static_cast<double>(bytes_after - bytes_before) * 8 / wall / 1e6, 100 * cpu / wall);
+        // Sending one changed frame to every viewer takes at least this long.
+        std::printf("%s board: frames showing a change %.0f bytes; %d of them take %.1f ms at 100 Mbit/s; "
+                    "shaped queue now: %s\n",
+                    board.c_str(), median(jpeg_sizes), count, median(jpeg_sizes) * count * 8 / 100e6 * 1000,
+                    link.queue_counters().c_str());
         std::fflush(stdout);
         stop = true;
         scroller.join();
