@@ -3,7 +3,8 @@
 // pair whose side toward the phones is shaped to 100 Mbit/s by a token bucket
 // with 100 ms of queue (tc tbf). Three boards: a still one full of text, a
 // still slide (a title and a few bullet lines) and a busy one (text scrolling
-// 20 lines a second, the marker box beside it). On each, a box is filled in a
+// 20 lines a second, the marker box beside it); on request also a quiet one
+// (the board full of text, unchanged for 25 s). On each other, a box is filled in a
 // marker colour now and then; reported is the time until every viewer had a
 // complete part showing it (and the head of the part after it), and, all the
 // while, the round trip of the tablet's requests (GET "/" on a new
@@ -11,7 +12,7 @@
 // first measured once with no viewer at all).
 // Set QM_BENCH_HOST to run another build of the host (e.g. an earlier one).
 //
-// Run: build/bench/broadcast/classroom_bench [changes per board] [viewers] [still|slide|busy ...]
+// Run: build/bench/broadcast/classroom_bench [changes per board] [viewers] [still|slide|busy|quiet ...]
 //      (defaults: 4 changes, 30 viewers, all three boards)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,6 +45,7 @@ using namespace quillmere::e2e;
 using namespace std::chrono_literals;
 
 const std::string HOST_ADDRESS = "10.201.0.1";
+constexpr std::chrono::seconds QUIET_SECONDS{25};
 const std::string PHONES_ADDRESS = "10.201.0.2";
 
 void must_run(const std::vector<std::string>& args) {
@@ -216,9 +218,13 @@ int main(int argc, char** argv) {
         const cpu_split cpu_before = cpu_of(host.pid());
 
         std::printf("%s board, %d viewers behind 100 Mbit/s:\n", board.c_str(), count);
-        std::printf("change  all complete ms  all next head ms  median complete ms  viewers reached\n");
+        if (board != "quiet")
+            std::printf("change  all complete ms  all next head ms  median complete ms  viewers reached\n");
         std::vector<double> all_complete, all_head, jpeg_sizes;
-        for (int i = 0; i < changes; ++i) {
+        // A quiet board: nothing changes for longer than a still board's
+        // repeat period; only the tablet's round trips tell.
+        if (board == "quiet") std::this_thread::sleep_for(QUIET_SECONDS);
+        for (int i = 0; i < changes && board != "quiet"; ++i) {
             std::this_thread::sleep_for(1s);
             const int k = i % 3;
             const auto t0 = bench_clock::now();
@@ -252,7 +258,8 @@ int main(int argc, char** argv) {
         std::vector<double> trips = pad.take(), answered;
         for (double t : trips)
             if (t >= 0) answered.push_back(t);
-        std::printf("%s board: change to all viewers median %.1f ms, worst %.1f ms (next head: median %.1f, worst %.1f)\n",
+        if (board != "quiet")
+            std::printf("%s board: change to all viewers median %.1f ms, worst %.1f ms (next head: median %.1f, worst %.1f)\n",
                     board.c_str(), median(all_complete),
                     all_complete.empty() ? -1 : *std::max_element(all_complete.begin(), all_complete.end()),
                     median(all_head), all_head.empty() ? -1 : *std::max_element(all_head.begin(), all_head.end()));
@@ -263,10 +270,10 @@ int main(int argc, char** argv) {
         std::printf("%s board: link carried %.1f Mbit/s of stream body; host cpu %.1f %% of one core\n", board.c_str(),
                     static_cast<double>(bytes_after - bytes_before) * 8 / wall / 1e6, 100 * cpu / wall);
         // Sending one changed frame to every viewer takes at least this long.
-        std::printf("%s board: frames showing a change %.0f bytes; %d of them take %.1f ms at 100 Mbit/s; "
-                    "shaped queue now: %s\n",
-                    board.c_str(), median(jpeg_sizes), count, median(jpeg_sizes) * count * 8 / 100e6 * 1000,
-                    link.queue_counters().c_str());
+        if (board != "quiet")
+            std::printf("%s board: frames showing a change %.0f bytes; %d of them take %.1f ms at 100 Mbit/s\n",
+                        board.c_str(), median(jpeg_sizes), count, median(jpeg_sizes) * count * 8 / 100e6 * 1000);
+        std::printf("%s board: shaped queue now: %s\n", board.c_str(), link.queue_counters().c_str());
         std::fflush(stdout);
         stop = true;
         scroller.join();
