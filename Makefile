@@ -2,14 +2,22 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-plain test-asan test-tsan test-fuzz fuzz package clean
+.PHONY: deps deps-run deps-package build run test test-plain test-asan test-tsan test-fuzz fuzz package clean
 
+# Each command installs only the Debian packages it needs (scripts/install-deps).
 deps:
-	@./scripts/install-deps
+	@./scripts/install-deps test
 
-build: deps
+deps-run:
+	@./scripts/install-deps run
+
+deps-package:
+	@./scripts/install-deps package
+
+# The program alone.
+build: deps-run
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) --target quillmere_host
 
 run: build
 	@./scripts/run-host $(BUILD)/quillmere_host
@@ -18,17 +26,17 @@ run: build
 test: deps test-plain test-asan test-tsan test-fuzz
 
 test-plain:
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan:
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address >/dev/null
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address -DQM_BUILD_TESTS=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 test-tsan:
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread >/dev/null
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread -DQM_BUILD_TESTS=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L concurrent
 
@@ -59,8 +67,9 @@ test-fuzz:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
 # The Debian package, quillmere-host_VERSION_ARCH.deb, left in $(BUILD)/.
-package: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Needs neither GoogleTest nor Google Benchmark.
+package: deps-package
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target quillmere_host qm_packaging_files
 	@cd $(BUILD) && cpack -G DEB
 

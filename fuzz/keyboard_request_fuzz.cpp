@@ -37,6 +37,7 @@ public:
         for (const auto& n : names) all += ":" + n;
         record(all);
     }
+    void release_all() noexcept override {}
 
 private:
     bool fail_;

@@ -1,9 +1,13 @@
 #include "host/startup.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <malloc.h>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -33,8 +37,29 @@ namespace {
 
 // SIGTERM and SIGINT: the handler only passes the signal's number through a
 // pipe; a thread of its own then removes the temporary files of uploads in
-// flight and ends the process by the same signal, at once.
+// flight, releases what the input facility holds down and undoes its keyboard
+// map changes, and ends the process by the same signal, at once.
 int signal_pipe[2] = {-1, -1};
+// The input facility, once it is open.
+std::atomic<input_facility*> open_input{nullptr};
+
+// How long a stop waits for the input facility to let go. Long enough for a
+// keystroke under way and a call waiting for clients to look its bindings up
+// (at most a second); short enough that a stop stays prompt when the X server
+// has stopped answering.
+constexpr auto INPUT_RELEASE_WAIT = std::chrono::milliseconds(1500);
+
+void release_input() {
+    input_facility* input = open_input.load();
+    if (input == nullptr) return;
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> done = released->get_future();
+    std::thread([input, released] {
+        input->release_all();
+        released->set_value();
+    }).detach();
+    done.wait_for(INPUT_RELEASE_WAIT);
+}
 
 void pass_signal(int sig) {
     const int saved = errno;
@@ -50,6 +75,7 @@ void end_on_signals() {
         while (::read(signal_pipe[0], &number, 1) != 1) {
         }
         end_uploads();
+        release_input();
         std::signal(number, SIG_DFL);
         std::raise(number);
         ::_exit(128 + number);
@@ -87,6 +113,7 @@ void quillmere_host() {
     // The input facility lives as long as the process: the listener thread and
     // request threads use it until the process ends.
     static std::unique_ptr<input_facility> input = open_input_facility();
+    open_input = input.get();
     static app web;
 
     HOST_IP = get_local_ip();

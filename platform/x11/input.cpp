@@ -192,14 +192,14 @@ public:
 
     screen_point screen_size() override {
         std::lock_guard lock(mutex_);
-        display_.check();
+        check_usable();
         Display* d = display_.get();
         return {DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
     }
 
     screen_point pointer_position() override {
         std::lock_guard lock(mutex_);
-        display_.check();
+        check_usable();
         Display* d = display_.get();
         Window root = 0, child = 0;
         int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
@@ -215,7 +215,7 @@ public:
             return static_cast<int>(std::clamp(std::floor(v), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
         };
         std::lock_guard lock(mutex_);
-        display_.check();
+        check_usable();
         Display* d = display_.get();
         XTestFakeMotionEvent(d, DefaultScreen(d), whole(x), whole(y), CurrentTime);
         flush();
@@ -226,6 +226,23 @@ public:
 
     void button_down() override { button_event(Button1, True); }
     void button_up() override { button_event(Button1, False); }
+
+    void release_all() noexcept override {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        ended_ = true;
+        if (display_.broken()) return;
+        Display* d = display_.get();
+        // Keys go down and up within one hold of the mutex, so none is down
+        // now; only the left button stays down between calls.
+        if (left_button_down_) XTestFakeButtonEvent(d, Button1, False, CurrentTime);
+        left_button_down_ = false;
+        // Every spare keycode bound, by a call still typing or waiting for the
+        // restorer, gets its empty mapping back now.
+        while (!bound_spares_.empty()) restore_spare(*bound_spares_.begin());
+        pending_.clear();
+        XSync(d, False);
+    }
 
     void type_text(std::string_view utf8) override {
         const std::vector<KeySym> keysyms = keysyms_of_text(utf8); // throws before anything is typed
@@ -238,7 +255,7 @@ public:
             const KeySym keysym = keysyms[i];
             // One character at a time, so pointer moves can come in between.
             std::lock_guard lock(mutex_);
-            display_.check();
+            check_usable();
             if (!map) map.emplace(display_.get());
             if (spares.find(keysym) == 0 && !missing_keysyms({keysym}, *map).empty()) {
                 // Bind what the rest of the text lacks in one go.
@@ -264,7 +281,7 @@ public:
         std::lock_guard typing(typing_mutex_);
         spare_bindings spares(*this); // handed to the restorer after the lock below is released
         std::lock_guard lock(mutex_);
-        display_.check();
+        check_usable();
         if (keysyms.empty()) return;
         const keymap map(display_.get());
         held_keys held(*this);
@@ -292,7 +309,15 @@ private:
     std::vector<pending_binding> pending_;  // oldest first
     std::condition_variable restore_due_;
     bool stopping_ = false;
+    bool ended_ = false;             // release_all() ran: no more input
+    bool left_button_down_ = false;  // pressed by button_down(), not released since
     std::thread restorer_;
+
+    // Must hold mutex_: throws when the display is lost or input has ended.
+    void check_usable() const {
+        if (ended_) throw std::runtime_error("input has ended");
+        display_.check();
+    }
 
     // Must hold mutex_.
     void restore_spare(KeyCode keycode) {
@@ -336,17 +361,19 @@ private:
 
     void click_button(unsigned int button) {
         std::lock_guard lock(mutex_);
-        display_.check();
+        check_usable();
         Display* d = display_.get();
         XTestFakeButtonEvent(d, button, True, CurrentTime);
         XTestFakeButtonEvent(d, button, False, CurrentTime);
+        if (button == Button1) left_button_down_ = false;
         flush();
     }
 
     void button_event(unsigned int button, Bool press) {
         std::lock_guard lock(mutex_);
-        display_.check();
+        check_usable();
         XTestFakeButtonEvent(display_.get(), button, press, CurrentTime);
+        if (button == Button1) left_button_down_ = press == True;
         flush();
     }
 
@@ -395,6 +422,7 @@ private:
             const auto due = std::chrono::steady_clock::now() + SPARE_BINDING_SETTLE;
             {
                 std::lock_guard lock(owner_.mutex_);
+                if (owner_.ended_) return; // release_all() gave every keycode back
                 for (const auto& [keysym, keycode] : bound_) owner_.pending_.push_back({keysym, keycode, due});
                 for (const KeyCode keycode : recycled_) owner_.pending_.push_back({NoSymbol, keycode, due});
                 if (!owner_.display_.broken()) XFlush(owner_.display_.get());

@@ -140,11 +140,18 @@ TEST(board_stream, streams_the_board_stretched_in_its_colours_at_fifteen_frames_
     EXPECT_EQ(viewer.head().headers.count("content-length"), 0u);
     EXPECT_EQ(viewer.head().headers.count("transfer-encoding"), 0u);
 
+    // The parts are read first and looked at afterwards, so the times they
+    // arrive are the host's and not those of this test's decoding.
     constexpr int frames = 16;
+    std::vector<std::string> parts;
+    for (int i = 0; i < frames; ++i) {
+        auto part = viewer.next_part();
+        ASSERT_TRUE(part) << i;
+        parts.push_back(std::move(*part));
+    }
     for (int i = 0; i < frames; ++i) {
         SCOPED_TRACE(i);
-        auto part = viewer.next_part();
-        ASSERT_TRUE(part);
+        const std::string* part = &parts[i];
         EXPECT_EQ(part->find("Content-Type", 10), std::string::npos) << "one header per part";
         auto image = decode_part(*part);
         ASSERT_TRUE(image);
@@ -174,7 +181,7 @@ TEST(board_stream, streams_the_board_stretched_in_its_colours_at_fifteen_frames_
     std::vector<double> periods;
     for (std::size_t i = 2; i < starts.size(); ++i) periods.push_back(ms_between(starts[i - 1], starts[i]));
     const double mean = std::accumulate(periods.begin(), periods.end(), 0.0) / periods.size();
-    EXPECT_GE(mean, 65.5);
+    EXPECT_GE(mean, 65.5) << ::testing::PrintToString(periods);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(mean, 100.0); // a sanitizer build is too slow to hold the rate
 #endif

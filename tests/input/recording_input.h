@@ -37,6 +37,7 @@ public:
         for (const auto& n : names) joined += (joined.empty() ? "" : "+") + n;
         record("combo " + joined);
     }
+    void release_all() noexcept override {}
 
     std::vector<std::string> recorded() {
         std::lock_guard lock(mutex_);

@@ -1,9 +1,11 @@
 // The X11 input facility against a private Xvfb, read back by a window that
 // records the events it receives.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <X11/XF86keysym.h>
@@ -212,6 +214,46 @@ TEST_F(InputFacility, ConcurrentCallersEachGetTheirCharacters) {
     for (const std::string c : {"a", "b", "数", "学", "✓", "😀"}) EXPECT_EQ(count(c), 4u) << c;
 }
 
+TEST_F(InputFacility, ReleaseAllWhileTypingLeavesNoButtonDownAndTheKeymapAsItWas) {
+    const auto before = x11_testing::keyboard_mapping(server.name());
+    input->move_pointer(100, 100);
+    input->button_down();
+    // Characters the layout lacks, more distinct ones than there are spare
+    // keycodes, typed while release_all() comes from another thread.
+    std::string missing;
+    for (char32_t c = U'一'; c < U'一' + 300; ++c) {
+        missing += static_cast<char>(0xE0 | (c >> 12));
+        missing += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        missing += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    std::atomic<bool> typing_ended{false};
+    std::thread typist([&] {
+        try {
+            for (;;) input->type_text(missing);
+        } catch (const std::runtime_error&) {
+            typing_ended = true;
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    input->release_all();
+    // At once, not after the usual delay of the restorer.
+    EXPECT_EQ(x11_testing::keyboard_mapping(server.name()), before);
+    typist.join();
+    EXPECT_TRUE(typing_ended);
+    EXPECT_EQ(x11_testing::keyboard_mapping(server.name()), before);
+    auto left_released = [&] {
+        const auto buttons = window->buttons();
+        return !buttons.empty() && buttons.back().type == 2 && buttons.back().button == 1;
+    };
+    for (int i = 0; i < 100 && !left_released(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(left_released());
+    // Nothing more goes to the desktop; a second release does nothing.
+    EXPECT_THROW(input->click(), std::runtime_error);
+    EXPECT_THROW(input->type_text("a"), std::runtime_error);
+    EXPECT_THROW(input->press_key("a"), std::runtime_error);
+    input->release_all();
+}
+
 TEST_F(InputFacility, ADisplayThatGoesAwayMakesEveryCallThrow) {
     window.reset();
     server.kill_server();
@@ -226,6 +268,7 @@ TEST_F(InputFacility, ADisplayThatGoesAwayMakesEveryCallThrow) {
             try { input->pointer_position(); } catch (const std::runtime_error&) { ++thrown; }
             try { input->screen_size(); } catch (const std::runtime_error&) { ++thrown; }
         }
+        input->release_all(); // never throws, never hangs
         return thrown;
     });
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "a call hung on a lost display";
