@@ -46,6 +46,26 @@ std::string text_line(std::mt19937& random, std::size_t length) {
     while (line.size() < length) line += std::string(words[random() % 16]) + " ";
     return line.substr(0, length);
 }
+// Draws `small` at twice its size on `target` at (x, y).
+void put_doubled(Display* d, Drawable target, GC gc, XImage* small, int x, int y) {
+    const int width = small->width * 2, height = small->height * 2;
+    std::vector<char> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column) {
+            const unsigned long p = XGetPixel(small, column / 2, row / 2);
+            char* out = pixels.data() + (static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + column) * 4;
+            out[0] = static_cast<char>(p & 0xff);
+            out[1] = static_cast<char>((p >> 8) & 0xff);
+            out[2] = static_cast<char>((p >> 16) & 0xff);
+            out[3] = 0;
+        }
+    XImage* big = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)),
+                               static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))), ZPixmap, 0, pixels.data(),
+                               static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+    XPutImage(d, target, gc, big, 0, 0, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    big->data = nullptr; // the vector owns the pixels
+    XDestroyImage(big);
+}
 } // namespace
 
 struct board_painter::impl {
@@ -112,23 +132,9 @@ void board_painter::text_board(unsigned seed, bool slide) {
     }
     XImage* small = XGetImage(d, half, 0, 0, HALF_W, HALF_H, AllPlanes, ZPixmap);
     XFreePixmap(d, half);
-    std::vector<char> pixels(static_cast<std::size_t>(BOARD_WIDTH) * BOARD_HEIGHT * 4);
-    for (int y = 0; y < BOARD_HEIGHT; ++y)
-        for (int x = 0; x < BOARD_WIDTH; ++x) {
-            const unsigned long p = XGetPixel(small, x / 2, y / 2);
-            char* out = pixels.data() + (static_cast<std::size_t>(y) * BOARD_WIDTH + x) * 4;
-            out[0] = static_cast<char>(p & 0xff);
-            out[1] = static_cast<char>((p >> 8) & 0xff);
-            out[2] = static_cast<char>((p >> 16) & 0xff);
-            out[3] = 0;
-        }
-    XDestroyImage(small);
-    XImage* big = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), static_cast<unsigned>(depth), ZPixmap, 0,
-                               pixels.data(), BOARD_WIDTH, BOARD_HEIGHT, 32, 0);
     Pixmap pixmap = XCreatePixmap(d, impl_->root, BOARD_WIDTH, BOARD_HEIGHT, static_cast<unsigned>(depth));
-    XPutImage(d, pixmap, impl_->gc, big, 0, 0, 0, 0, BOARD_WIDTH, BOARD_HEIGHT);
-    big->data = nullptr; // the vector owns the pixels
-    XDestroyImage(big);
+    put_doubled(d, pixmap, impl_->gc, small, 0, 0);
+    XDestroyImage(small);
     XSetWindowBackgroundPixmap(d, impl_->root, pixmap);
     XClearWindow(d, impl_->root);
     XFreePixmap(d, pixmap);
@@ -144,14 +150,22 @@ void board_painter::fill(const box& b, colour c) {
 }
 
 void board_painter::scroll_line() {
+    // Lines as those of text_board(): the core font at half size, doubled.
     std::lock_guard lock(impl_->mutex);
     Display* d = impl_->display;
-    XCopyArea(d, impl_->root, impl_->root, impl_->gc, 0, LINE_HEIGHT, SCROLL_WIDTH, BOARD_HEIGHT - LINE_HEIGHT, 0, 0);
+    constexpr int ROW = 2 * (LINE_HEIGHT + 2);
+    XCopyArea(d, impl_->root, impl_->root, impl_->gc, 0, ROW, SCROLL_WIDTH, BOARD_HEIGHT - ROW, 0, 0);
+    Pixmap half = XCreatePixmap(d, impl_->root, SCROLL_WIDTH / 2, ROW / 2,
+                                static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
     XSetForeground(d, impl_->gc, 0xffffff);
-    XFillRectangle(d, impl_->root, impl_->gc, 0, BOARD_HEIGHT - LINE_HEIGHT, SCROLL_WIDTH, LINE_HEIGHT);
+    XFillRectangle(d, half, impl_->gc, 0, 0, SCROLL_WIDTH / 2, ROW / 2);
     XSetForeground(d, impl_->gc, 0x000000);
-    const std::string line = text_line(impl_->random, 230);
-    XDrawString(d, impl_->root, impl_->gc, 4, BOARD_HEIGHT - 3, line.c_str(), static_cast<int>(line.size()));
+    const std::string line = text_line(impl_->random, 100 + impl_->random() % 10);
+    XDrawString(d, half, impl_->gc, 15, ROW / 2 - 3, line.c_str(), static_cast<int>(line.size()));
+    XImage* small = XGetImage(d, half, 0, 0, SCROLL_WIDTH / 2, ROW / 2, AllPlanes, ZPixmap);
+    XFreePixmap(d, half);
+    put_doubled(d, impl_->root, impl_->gc, small, 0, BOARD_HEIGHT - ROW);
+    XDestroyImage(small);
     XSync(d, False);
 }
 

@@ -55,8 +55,9 @@ public:
     // Fills `b` with `c` on the root window and waits until the X server has
     // done it.
     void fill(const box& b, colour c);
-    // Scrolls the left SCROLL_WIDTH pixels up by one text line and writes a
-    // new line at the bottom (a terminal printing).
+    // Scrolls the left SCROLL_WIDTH pixels up by one line of text as large as
+    // text_board()'s and writes a new line at the bottom (a document or a
+    // terminal scrolling).
     void scroll_line();
     // One segment of a pen stroke from (x0, y0) to (x1, y1), 3 pixels wide.
     void stroke(int x0, int y0, int x1, int y1, colour c);
