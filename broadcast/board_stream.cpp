@@ -1,5 +1,6 @@
 #include "broadcast/board_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,18 +11,34 @@ class board_frames final : public stream_source {
 public:
     explicit board_frames(frame_sharing& frames) : frames_(frames) {}
 
-    bool next(std::string& part) override {
+    bool next(stream_part& part, const std::function<bool()>& client_gone) override {
         if (ended_) return false;
         try {
-            if (!viewer_.joined()) {
+            const bool first = !viewer_.joined();
+            if (first) {
                 viewer_ = frames_.join();
             } else {
-                const auto elapsed = std::chrono::steady_clock::now() - frame_start_;
-                if (elapsed < FRAME_PERIOD) std::this_thread::sleep_for(FRAME_PERIOD - elapsed);
+                std::this_thread::sleep_until(frame_start_ + FRAME_PERIOD);
             }
-            frame_start_ = std::chrono::steady_clock::now();
-            const shared_frame frame = viewer_.next_frame();
-            part = *frame.part;
+            const auto asked = std::chrono::steady_clock::now();
+            const auto frame = viewer_.next_frame(handed_ + STILL_REPEAT_PERIOD, client_gone);
+            if (!frame) {
+                end();
+                return false;
+            }
+            handed_ = std::chrono::steady_clock::now();
+            // A frame starts when it is asked for, or when its capture began
+            // if the viewer waited for a change.
+            frame_start_ = std::max(asked, frame->capture_start);
+            if (first) {
+                // The stream's first bytes: the first part's head, then the
+                // image as every later part carries it.
+                auto opening = std::make_shared<std::string>(FRAME_PART_HEAD);
+                opening->append(*frame->part);
+                part = std::move(opening);
+            } else {
+                part = frame->part;
+            }
             return true;
         } catch (...) {
             end();
@@ -40,6 +57,7 @@ private:
     frame_sharing& frames_;
     frame_sharing::viewer viewer_;
     std::chrono::steady_clock::time_point frame_start_{};
+    std::chrono::steady_clock::time_point handed_{}; // when the last frame was handed over
     bool ended_ = false;
 };
 

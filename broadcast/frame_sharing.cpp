@@ -1,33 +1,65 @@
 #include "broadcast/frame_sharing.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/frame_encoder.h"
 
 namespace quillmere {
 
 namespace {
-constexpr char PART_HEAD[] = "--frame\r\nContent-Type: image/jpeg\r\n\r\n";
-constexpr std::size_t PART_HEAD_SIZE = sizeof PART_HEAD - 1; // 37
 constexpr char PART_TAIL[] = "\r\n";
 
+using clock_type = std::chrono::steady_clock;
 using region_key = std::pair<std::pair<int, int>, std::pair<int, int>>;
 region_key key_of(const monitor_region& r) { return {{r.x, r.y}, {r.width, r.height}}; }
+
+// The pixels of a grab, rows packed, for comparing the next grab with.
+class pixel_copy {
+public:
+    // True when `image` differs from the copy (or there is none yet); the copy
+    // then becomes `image`.
+    bool update(const captured_image& image) {
+        const std::size_t row = static_cast<std::size_t>(image.width) * 4;
+        const bool same_size = width_ == image.width && height_ == image.height;
+        if (same_size) {
+            bool differs = false;
+            for (int y = 0; y < image.height && !differs; ++y)
+                differs = std::memcmp(pixels_.data() + y * row, image.pixels + static_cast<std::size_t>(y) * image.stride,
+                                      row) != 0;
+            if (!differs) return false;
+        }
+        width_ = image.width;
+        height_ = image.height;
+        pixels_.resize(row * static_cast<std::size_t>(image.height));
+        for (int y = 0; y < image.height; ++y)
+            std::memcpy(pixels_.data() + y * row, image.pixels + static_cast<std::size_t>(y) * image.stride, row);
+        return true;
+    }
+
+private:
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<std::uint8_t> pixels_;
+};
 } // namespace
 
-std::string frame_part(const std::uint8_t* jpeg, std::size_t size) {
-    std::string part;
-    part.reserve(PART_HEAD_SIZE + size + 2);
-    part.append(PART_HEAD, PART_HEAD_SIZE);
-    part.append(reinterpret_cast<const char*>(jpeg), size);
-    part.append(PART_TAIL, 2);
-    return part;
+std::string frame_and_next_head(const std::uint8_t* jpeg, std::size_t size) {
+    std::string bytes;
+    bytes.reserve(size + 2 + FRAME_PART_HEAD.size());
+    bytes.append(reinterpret_cast<const char*>(jpeg), size);
+    bytes.append(PART_TAIL, 2);
+    bytes.append(FRAME_PART_HEAD);
+    return bytes;
 }
 
-// One watched region. `mutex` guards everything but `context` and `encoder`,
-// which belong to the viewer whose capture is in flight (`capturing`) and
-// otherwise are touched only under `mutex`.
+// One watched region. `mutex` guards everything but `context`, `encoder`,
+// `shown` and `last_grab`, which belong to the viewer that owns the capture
+// (`capturing`) and otherwise are touched only under `mutex`.
 class region_frames {
 public:
     region_frames(monitor_region r, std::unique_ptr<capture_context> c) : region(r), context(std::move(c)) {}
@@ -37,8 +69,11 @@ public:
     std::condition_variable changed;
     std::unique_ptr<capture_context> context;
     std::unique_ptr<frame_encoder> encoder;
+    pixel_copy shown;              // the pixels of the newest frame
+    clock_type::time_point last_grab{};
     shared_frame newest;
-    bool capturing = false;
+    bool capturing = false; // a viewer waits for a change of the region or captures one
+    bool grabbing = false;  // ... and a change is being captured now
     bool failed = false;
     int viewers = 0;
 };
@@ -106,66 +141,96 @@ void frame_sharing::leave(region_frames& region) {
     }
 }
 
-shared_frame frame_sharing::viewer::next_frame() {
+void frame_sharing::viewer::fail_region() {
+    region_frames& g = *region_;
+    std::unique_ptr<capture_context> released;
+    std::unique_ptr<frame_encoder> encoder;
+    {
+        std::lock_guard registry(owner_->mutex_);
+        std::lock_guard lock(g.mutex);
+        g.failed = true;
+        g.capturing = false;
+        g.grabbing = false;
+        released = std::move(g.context);
+        encoder = std::move(g.encoder);
+        auto it = owner_->regions_.find(key_of(g.region));
+        if (it != owner_->regions_.end() && it->second.get() == &g) owner_->regions_.erase(it);
+    }
+    g.changed.notify_all();
+    leave();
+    throw std::runtime_error("the capture of the region failed");
+}
+
+bool frame_sharing::viewer::capture_change(std::unique_lock<std::mutex>& lock, clock_type::time_point deadline) {
+    region_frames& g = *region_;
+    const bool first = !g.newest.part;
+    g.capturing = true;
+    lock.unlock();
+    std::shared_ptr<const std::string> part;
+    clock_type::time_point grab_start{};
+    bool grabbed = false;
+    try {
+        if (first || g.context->wait_for_change(g.region, deadline)) {
+            lock.lock();
+            g.grabbing = true;
+            lock.unlock();
+            std::this_thread::sleep_until(g.last_grab + FRAME_PERIOD);
+            grab_start = g.last_grab = clock_type::now();
+            grabbed = true;
+            const captured_image image = g.context->grab(g.region);
+            if (g.shown.update(image)) {
+                if (!g.encoder) g.encoder = std::make_unique<frame_encoder>();
+                const auto jpeg = g.encoder->encode(image);
+                part = std::make_shared<const std::string>(frame_and_next_head(jpeg.data(), jpeg.size()));
+            }
+        }
+    } catch (...) {
+        fail_region(); // takes the locks itself, in the registry's order
+    }
+    lock.lock();
+    const bool made = part != nullptr;
+    if (made) g.newest = shared_frame{g.newest.number + 1, grab_start, std::move(part)};
+    else if (grabbed && g.newest.part) g.newest.capture_start = grab_start; // still shows the screen
+    g.capturing = false;
+    g.grabbing = false;
+    g.changed.notify_all();
+    return made;
+}
+
+std::optional<shared_frame> frame_sharing::viewer::next_frame(clock_type::time_point repeat_at,
+                                                              const std::function<bool()>& client_gone) {
     if (owner_ == nullptr) throw std::logic_error("viewer has left");
     region_frames& g = *region_;
     std::unique_lock lock(g.mutex);
-
     auto take = [&]() {
         last_number_ = g.newest.number;
         return g.newest;
     };
-    auto fail = [&]() -> shared_frame {
-        lock.unlock();
-        leave();
-        throw std::runtime_error("the capture of the region failed");
-    };
 
-    if (g.failed) return fail();
-    const auto now = std::chrono::steady_clock::now();
-    if (g.newest.part && g.newest.number > last_number_ && now - g.newest.capture_start <= FRAME_PERIOD)
-        return take();
-    if (g.capturing) {
-        const std::uint64_t awaited = g.newest.number + 1;
-        g.changed.wait(lock, [&] { return g.failed || g.newest.number >= awaited; });
-        if (g.newest.number >= awaited) return take();
-        return fail();
-    }
-
-    // This viewer captures; the others that ask meanwhile wait for it.
-    g.capturing = true;
-    const auto capture_start = std::chrono::steady_clock::now();
-    lock.unlock();
-    std::shared_ptr<const std::string> part;
-    try {
-        const captured_image image = g.context->grab(g.region);
-        if (!g.encoder) g.encoder = std::make_unique<frame_encoder>();
-        const auto jpeg = g.encoder->encode(image);
-        part = std::make_shared<const std::string>(frame_part(jpeg.data(), jpeg.size()));
-    } catch (...) {
-        std::unique_ptr<capture_context> released;
-        std::unique_ptr<frame_encoder> encoder;
-        {
-            std::lock_guard registry(owner_->mutex_);
-            std::lock_guard relock(g.mutex);
-            g.failed = true;
-            g.capturing = false;
-            released = std::move(g.context);
-            encoder = std::move(g.encoder);
-            auto it = owner_->regions_.find(key_of(g.region));
-            if (it != owner_->regions_.end() && it->second.get() == &g) owner_->regions_.erase(it);
+    for (;;) {
+        if (g.failed) {
+            lock.unlock();
+            leave();
+            throw std::runtime_error("the capture of the region failed");
         }
-        g.changed.notify_all();
-        leave();
-        throw;
+        const auto now = clock_type::now();
+        const bool newer = g.newest.part && g.newest.number > last_number_;
+        // The newest frame still shows the screen when it is younger than a
+        // period, or when a viewer is waiting for the next change (none is
+        // known since the frame was made).
+        if (newer && !g.grabbing && (g.capturing || now - g.newest.capture_start <= FRAME_PERIOD)) return take();
+        if (!newer && g.newest.part && now >= repeat_at) return take();
+        if (client_gone && client_gone()) return std::nullopt;
+        const auto slice = now + CLIENT_CHECK_PERIOD;
+        if (!g.capturing) {
+            // Nobody watches the region: this viewer does. A viewer owed the
+            // newest frame only looks whether a change is pending.
+            const bool made = capture_change(lock, newer ? now : std::min(slice, repeat_at));
+            if (newer || made) return take();
+            continue;
+        }
+        g.changed.wait_until(lock, g.newest.part ? std::min(slice, repeat_at) : slice);
     }
-    lock.lock();
-    g.newest = shared_frame{g.newest.number + 1, capture_start, std::move(part)};
-    g.capturing = false;
-    shared_frame result = take();
-    lock.unlock();
-    g.changed.notify_all();
-    return result;
 }
 
 std::size_t frame_sharing::open_regions() const {

@@ -2,6 +2,7 @@
 // in blue, green, red, ignored-byte order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -36,6 +37,19 @@ public:
     // monitors, the primary one first.
     virtual std::vector<monitor_region> monitors() = 0;
     virtual captured_image grab(const monitor_region& region) = 0;
+
+    // Waits until the pixels of `region` may have changed since the last grab
+    // of it on this context, or until `deadline`. True: they may have (the
+    // next grab shows it; it may also show the same pixels, so callers
+    // compare). False: the deadline passed with no sign of a change. A new
+    // context answers true at once. A system that cannot learn of changes
+    // keeps this default, which always answers true at once. Throws like
+    // grab() when the desktop is gone.
+    virtual bool wait_for_change(const monitor_region& region, std::chrono::steady_clock::time_point deadline) {
+        (void)region;
+        (void)deadline;
+        return true;
+    }
 };
 
 // Opens a context on the desktop (X11: $DISPLAY). Throws when it cannot.

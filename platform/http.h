@@ -56,17 +56,31 @@ struct request {
 // Limit for a body kept in memory (not for uploads, which stream to a sink).
 inline constexpr std::size_t MAX_BUFFERED_BODY = 1 << 20;
 
-// A producer of the parts of an endless body. next() fills `part` with the next
-// whole part and returns true, or returns false when the producer has ended (it
-// has already released what it held). stop() ends it at once; it is called when
-// the client has gone. Both are called on one thread, never at the same time; no
-// part is asked for before the previous one has been handed to the connection.
+// One part of an endless body. Shared, so one part can go to many
+// connections without a copy per connection.
+using stream_part = std::shared_ptr<const std::string>;
+
+// A producer of the parts of an endless body. next() sets `part` to the next
+// whole part and returns true, or returns false when the producer has ended
+// (it has already released what it held). `client_gone` answers at once
+// whether the client has closed its connection; a producer that may wait long
+// for its next part asks it now and then and ends (returns false) when it
+// says so. stop() ends the producer at once; it is called when the client has
+// gone. Both are called on one thread, never at the same time. The next part
+// is asked for only once the previous one has been handed to the connection
+// and nearly all of it has left this host (at most STREAM_UNSENT_LIMIT bytes
+// of it wait unsent), so a slow client gets the newest part rather than one
+// that waited behind old ones.
 class stream_source {
 public:
     virtual ~stream_source() = default;
-    virtual bool next(std::string& part) = 0;
+    virtual bool next(stream_part& part, const std::function<bool()>& client_gone) = 0;
     virtual void stop() = 0;
 };
+
+// Bytes of a stream that may wait unsent in a connection before the next part
+// is asked for: about 40 ms of a classroom viewer's share of the Wi-Fi.
+inline constexpr std::size_t STREAM_UNSENT_LIMIT = 16 * 1024;
 
 struct reply {
     int status = 200;

@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,9 +111,10 @@ int open_listening_socket(const std::string& address, int port) {
 // connection's thread only, so next() and stop() never run at the same time.
 struct stream_state {
     std::unique_ptr<stream_source> source;
-    std::string part;
+    stream_part part;       // shared with the producer and other connections
     std::size_t handed = 0; // bytes of `part` already given to the connection
     bool finished = false;  // next() returned false, or stop() was called
+    int socket = -1;        // the connection's socket, once the reply is queued
 
     explicit stream_state(std::unique_ptr<stream_source> s) : source(std::move(s)) {}
     ~stream_state() { stop_source(); }
@@ -129,21 +132,57 @@ struct stream_state {
     }
 };
 
+// True when the client has closed the connection (or it broke). Never waits.
+bool client_has_gone(int socket) {
+    if (socket < 0) return false;
+    pollfd connection{socket, POLLRDHUP, 0};
+    return ::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Waits until the bytes waiting unsent in the connection are below its
+// unsent limit (set when the reply was queued), for at most the connection
+// timeout. False when the client went or stalled meanwhile.
+bool wait_until_nearly_sent(int socket) {
+    if (socket < 0) return true;
+    pollfd connection{socket, POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&connection, 1, static_cast<int>(CONNECTION_TIMEOUT_SECONDS * 1000));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (connection.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+// Lets at most STREAM_UNSENT_LIMIT bytes wait unsent in the socket; the
+// library then writes only as fast as the client takes them.
+void limit_unsent_bytes(MHD_Connection* connection, stream_state& state) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    const int socket = info->connect_fd;
+    const int limit = static_cast<int>(STREAM_UNSENT_LIMIT);
+    if (::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit) == 0) state.socket = socket;
+}
+
 ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) noexcept {
     auto* state = static_cast<stream_state*>(cls);
     try {
-        // The next part is asked for only once the previous one is handed over.
-        while (state->handed == state->part.size()) {
+        // The next part is asked for only once the previous one is handed over
+        // and has nearly left.
+        while (!state->part || state->handed == state->part->size()) {
             if (state->finished) return MHD_CONTENT_READER_END_OF_STREAM;
-            state->part.clear();
+            if (state->part && !wait_until_nearly_sent(state->socket)) {
+                state->stop_source();
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+            }
+            state->part.reset();
             state->handed = 0;
-            if (!state->source->next(state->part)) {
+            const int socket = state->socket;
+            if (!state->source->next(state->part, [socket] { return client_has_gone(socket); })) {
                 state->finished = true;
                 return MHD_CONTENT_READER_END_OF_STREAM;
             }
         }
-        std::size_t size = std::min(max, state->part.size() - state->handed);
-        std::memcpy(buffer, state->part.data() + state->handed, size);
+        std::size_t size = std::min(max, state->part->size() - state->handed);
+        std::memcpy(buffer, state->part->data() + state->handed, size);
         state->handed += size;
         return static_cast<ssize_t>(size);
     } catch (...) {
@@ -158,7 +197,7 @@ void free_stream(void* cls) noexcept {
     delete static_cast<stream_state*>(cls); // stops the source if it had not ended
 }
 
-MHD_Response* make_response(reply& answer) {
+MHD_Response* make_response(MHD_Connection* connection, reply& answer) {
     MHD_Response* response = nullptr;
     if (answer.stream) {
         auto* state = new stream_state(std::move(answer.stream));
@@ -168,6 +207,7 @@ MHD_Response* make_response(reply& answer) {
             delete state;
             return nullptr;
         }
+        limit_unsent_bytes(connection, *state);
     } else {
         response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
         if (response == nullptr) return nullptr;
@@ -195,7 +235,7 @@ MHD_Result send_bare_status(MHD_Connection* connection, unsigned status) {
 
 MHD_Result send_reply(MHD_Connection* connection, reply& answer) {
     if (answer.status < 100 || answer.status > 999) return send_bare_status(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
-    MHD_Response* response = make_response(answer);
+    MHD_Response* response = make_response(connection, answer);
     if (response == nullptr) return send_bare_status(connection, MHD_HTTP_INTERNAL_SERVER_ERROR);
     MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
     MHD_destroy_response(response); // the connection holds its own reference

@@ -27,6 +27,7 @@
 #include "platform/frame_encoder.h"
 #include "bench/broadcast/process_cpu.h"
 #include "tests/broadcast/frame_check.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ bool on_path(const char* program) {
 
 // Runs ffmpeg on the display for `frames` frames at quality `q`; prints its
 // CPU and the X server's per frame and the mean frame size.
-void run_ffmpeg(const test::private_x_server& server, int frames, int q) {
+void run_ffmpeg(const test_support::xvfb& server, int frames, int q) {
     const std::string out = "/tmp/qm-pipeline-bench-" + std::to_string(getpid()) + ".mjpeg";
     const std::string frames_text = std::to_string(frames), q_text = std::to_string(q);
     const double server_before = cpu_of(server.pid()).total();
@@ -87,7 +88,7 @@ void run_ffmpeg(const test::private_x_server& server, int frames, int q) {
 
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
-    test::private_x_server server("1920x1080x24");
+    test_support::xvfb server("1920x1080x24");
     setenv("DISPLAY", server.name().c_str(), 1);
     test::paint_busy_desktop(server.name());
 
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
         const captured_image image = context->grab(region);
         const auto t1 = std::chrono::steady_clock::now();
         const auto jpeg = encoder.encode(image);
-        const std::string part = frame_part(jpeg.data(), jpeg.size());
+        const std::string part = frame_and_next_head(jpeg.data(), jpeg.size());
         const auto t2 = std::chrono::steady_clock::now();
         bytes += static_cast<double>(part.size());
         grab_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());

@@ -11,10 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,24 +23,6 @@
 namespace {
 
 using namespace quillmere::e2e;
-
-pid_t x_server_pid() {
-    // The harness does not expose it: our child process named Xvfb.
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (text.substr(open + 1, close - open - 1) == "Xvfb" && parent == getpid()) return std::stoi(name);
-    }
-    return -1;
-}
 
 struct viewer {
     std::atomic<long> parts{0};
@@ -75,7 +54,7 @@ int main(int argc, char** argv) {
     virtual_display display("1920x1080x24");
     quillmere::test::paint_busy_desktop(display.name());
     host_process host(display);
-    const pid_t x_pid = x_server_pid();
+    const pid_t x_pid = display.pid();
 
     std::printf("viewers  host cpu %%  (user %%  system %%)  X server cpu %%  fps min  fps mean\n");
     for (int count : {1, 10, 30, 60}) {

@@ -69,16 +69,17 @@ long resident_kib(const char* field) {
 
 class frame_source : public stream_source {
 public:
-    bool next(std::string& part) override {
+    bool next(stream_part& part, const std::function<bool()>&) override {
         std::this_thread::sleep_until(due_);
         due_ = clock_type::now() + 66ms;
-        part.assign(60000, 'f');
+        part = frame_;
         return true;
     }
     void stop() override {}
 
 private:
     clock_type::time_point due_ = clock_type::now();
+    stream_part frame_ = std::make_shared<const std::string>(60000, 'f');
 };
 
 class discarding_sink : public file_sink {

@@ -23,13 +23,14 @@
 #include "input/udp_mouse_listener.h"
 #include "platform/input.h"
 #include "platform/net.h"
+#include "tests/support/xvfb.h"
 #include "tests/x11_input/x11_test_support.h"
 
 using namespace quillmere;
 using clock_type = std::chrono::steady_clock;
 
 int main() {
-    x11_testing::xvfb server;
+    test_support::xvfb server;
     ::setenv("DISPLAY", server.name().c_str(), 1);
     auto input = open_input_facility();
 

@@ -17,6 +17,7 @@
 //   of each kind, when the host is idle);
 // - every request is answered with its expected status;
 // - every upload is on disk byte for byte.
+#include "tests/broadcast/frame_check.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/lan.h"
 
@@ -145,6 +146,9 @@ int main(int argc, char** argv) {
     // approved tablet (the board itself gets no control).
     lan_device tablet(1, true);
     virtual_display display("1280x720x24");
+    // A corner of the board keeps changing, as a lesson's video would, so the
+    // viewers get a frame every period.
+    quillmere::test::moving_picture moving(display.name(), 40, 40);
     host_process host(display);
     const pid_t pid = host.pid();
     if (!tcp_port_open(5555)) {

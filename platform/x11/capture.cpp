@@ -1,16 +1,21 @@
 // Screen capture on X11: one display connection per capture context, grabs
-// through a shared-memory image (MIT-SHM) and the monitor list from XRandR.
-// Plain XGetImage serves only a server without usable shared memory.
+// through a shared-memory image (MIT-SHM), the monitor list from XRandR and
+// changes of the screen from DAMAGE. Plain XGetImage serves only a server
+// without usable shared memory; without DAMAGE every wait reports a change.
 #include "platform/capture.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -145,12 +150,43 @@ public:
         int event_base = 0, error_base = 0;
         has_randr_ = XRRQueryExtension(display, &event_base, &error_base) == True &&
                      XRRQueryVersion(display, &major, &minor) != 0 && (major > 1 || (major == 1 && minor >= 5));
+        watch_damage();
         display_.check();
     }
 
     ~x11_capture_context() override {
         shm_.reset(); // before the display connection closes
         plain_.reset();
+        if (damage_ != 0 && !display_.broken()) {
+            XDamageDestroy(display_.get(), damage_);
+            XFixesDestroyRegion(display_.get(), damaged_parts_);
+        }
+    }
+
+    bool wait_for_change(const monitor_region& region, std::chrono::steady_clock::time_point deadline) override {
+        display_.check();
+        if (damage_ == 0) return true;
+        Display* display = display_.get();
+        for (;;) {
+            bool notified = false;
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == damage_event_base_ + XDamageNotify) notified = true;
+            }
+            display_.check();
+            if (notified && damage_touches(region)) change_pending_ = true;
+            if (change_pending_) {
+                change_pending_ = false;
+                return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            pollfd connection{ConnectionNumber(display), POLLIN, 0};
+            if (::poll(&connection, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR)
+                throw std::runtime_error("cannot wait on the display connection");
+        }
     }
 
     std::vector<monitor_region> monitors() override {
@@ -198,6 +234,48 @@ public:
     }
 
 private:
+    // Asks the server to tell when the screen's content changes. The damage is
+    // taken back (subtracted) each time it is read, so each change after that
+    // brings a new notice.
+    void watch_damage() {
+        Display* display = display_.get();
+        int error_base = 0, major = 0, minor = 0;
+        if (XDamageQueryExtension(display, &damage_event_base_, &error_base) != True ||
+            XDamageQueryVersion(display, &major, &minor) == 0)
+            return;
+        int fixes_event_base = 0;
+        if (XFixesQueryExtension(display, &fixes_event_base, &error_base) != True ||
+            XFixesQueryVersion(display, &major, &minor) == 0 || major < 2)
+            return;
+        error_trap trap(display);
+        damaged_parts_ = XFixesCreateRegion(display, nullptr, 0);
+        damage_ = XDamageCreate(display, root_, XDamageReportNonEmpty);
+        if (trap.failed()) {
+            damage_ = 0; // grabs still work; every wait reports a change
+            return;
+        }
+    }
+
+    // Takes the damage noticed so far and tells whether any of it lies in
+    // `region`.
+    bool damage_touches(const monitor_region& region) {
+        Display* display = display_.get();
+        XDamageSubtract(display, damage_, None, damaged_parts_);
+        int count = 0;
+        XRectangle bounds{};
+        XRectangle* parts = XFixesFetchRegionAndBounds(display, damaged_parts_, &count, &bounds);
+        display_.check();
+        bool touches = false;
+        for (int i = 0; i < count && parts != nullptr; ++i) {
+            const XRectangle& r = parts[i];
+            if (r.x < region.x + region.width && region.x < r.x + r.width && r.y < region.y + region.height &&
+                region.y < r.y + r.height)
+                touches = true;
+        }
+        if (parts != nullptr) XFree(parts);
+        return touches;
+    }
+
     captured_image grab_shared(const monitor_region& region) {
         Display* display = display_.get();
         if (!shm_ || shm_->get()->width != region.width || shm_->get()->height != region.height) {
@@ -238,6 +316,10 @@ private:
     bool use_shm_ = false;
     bool shm_refused_ = false;
     bool has_randr_ = false;
+    int damage_event_base_ = 0;
+    Damage damage_ = 0; // 0: the server cannot tell of changes
+    XserverRegion damaged_parts_ = 0;
+    bool change_pending_ = true; // the first wait answers at once
     std::unique_ptr<shm_image> shm_;
     std::unique_ptr<XImage, ximage_deleter> plain_;
 };

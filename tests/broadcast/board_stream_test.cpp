@@ -37,13 +37,49 @@ bool test_wait(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-TEST(frame_part, is_the_image_between_the_fixed_head_and_crlf) {
+constexpr std::string_view HEAD = "--frame\r\nContent-Type: image/jpeg\r\n\r\n";
+
+TEST(frame_and_next_head, is_the_image_then_crlf_then_the_next_parts_head) {
     const std::uint8_t jpeg[] = {0xFF, 0xD8, 0x00, 0x0D, 0x0A, 0xFF, 0xD9};
-    const std::string part = frame_part(jpeg, sizeof jpeg);
-    ASSERT_EQ(part.size(), 39 + sizeof jpeg);
-    EXPECT_EQ(part, std::string("--frame\r\nContent-Type: image/jpeg\r\n\r\n") +
-                        std::string(reinterpret_cast<const char*>(jpeg), sizeof jpeg) + "\r\n");
+    const std::string bytes = frame_and_next_head(jpeg, sizeof jpeg);
+    EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(jpeg), sizeof jpeg) + "\r\n" + std::string(HEAD));
+    EXPECT_EQ(HEAD.size() + bytes.size(), 39 + sizeof jpeg + HEAD.size()) << "a 39 + n byte part, then a head";
 }
+
+// Pulls a producer as the HTTP service does and cuts what it gives into the
+// frame parts a viewer's browser reads: every hand-over ends with the head of
+// the part to come, so the part it completes is that earlier head, the image
+// and CR LF.
+class part_reader {
+public:
+    explicit part_reader(std::unique_ptr<stream_source> producer) : producer_(std::move(producer)) {}
+
+    bool next(std::string& part) {
+        stream_part bytes;
+        if (!producer_->next(bytes, client_gone)) return false;
+        if (!bytes) {
+            ADD_FAILURE() << "a hand-over without bytes";
+            return false;
+        }
+        received += *bytes;
+        std::string all = pending_ + *bytes;
+        if (all.size() < HEAD.size() || std::string_view(all).substr(all.size() - HEAD.size()) != HEAD) {
+            ADD_FAILURE() << "a hand-over that does not end with the next part's head";
+            return false;
+        }
+        part = all.substr(0, all.size() - HEAD.size());
+        pending_ = HEAD;
+        return true;
+    }
+    void stop() { producer_->stop(); }
+
+    std::function<bool()> client_gone = [] { return false; };
+    std::string received; // every byte handed over, in order
+
+private:
+    std::unique_ptr<stream_source> producer_;
+    std::string pending_;
+};
 
 class board_stream_test : public ::testing::Test {
 protected:
@@ -63,10 +99,10 @@ TEST_F(board_stream_test, first_part_is_one_whole_frame_of_the_first_monitor) {
         frame_encoder().encode(context.grab({64, 0, 64, 36}));
         work_ms = ms_since(start);
     }
-    auto producer = generate_board_frames(frames);
+    part_reader producer(generate_board_frames(frames));
     std::string part;
     const auto start = clock_type::now();
-    ASSERT_TRUE(producer->next(part));
+    ASSERT_TRUE(producer.next(part));
     EXPECT_LT(ms_since(start), work_ms + 30.0) << "the first part waits for nothing";
 
     auto jpeg = test::jpeg_of_part(part);
@@ -79,17 +115,17 @@ TEST_F(board_stream_test, first_part_is_one_whole_frame_of_the_first_monitor) {
     EXPECT_EQ(image->height, 720);
     EXPECT_TRUE(test::all_near(*image, 200, 40, 16)) << "red, green, blue read from the captured bytes";
     EXPECT_EQ(screen.open_contexts, 1);
-    producer->stop();
+    producer.stop();
     EXPECT_EQ(screen.open_contexts, 0);
-    EXPECT_FALSE(producer->next(part));
+    EXPECT_FALSE(producer.next(part));
 }
 
 TEST_F(board_stream_test, parts_start_at_least_one_period_apart) {
     // One viewer alone captures every frame itself, right at the frame's
     // start: the grabs show when its frames started.
-    auto producer = generate_board_frames(frames);
+    part_reader producer(generate_board_frames(frames));
     std::string part;
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(producer->next(part));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(producer.next(part));
     const auto starts = screen.grab_starts();
     ASSERT_EQ(starts.size(), 8u);
     std::vector<double> gaps;
@@ -111,25 +147,25 @@ TEST_F(board_stream_test, a_slow_frame_is_followed_at_once) {
     for (const slow_case c : {slow_case{"slow capture", 100, 0}, slow_case{"slow write", 0, 100}}) {
         SCOPED_TRACE(c.what);
         screen.grab_delay_ms = c.grab_ms;
-        auto producer = generate_board_frames(frames);
+        part_reader producer(generate_board_frames(frames));
         std::string part;
-        ASSERT_TRUE(producer->next(part));
+        ASSERT_TRUE(producer.next(part));
         for (int i = 0; i < 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.write_ms));
             const auto asked = clock_type::now();
-            ASSERT_TRUE(producer->next(part));
+            ASSERT_TRUE(producer.next(part));
             // No pacing sleep on top of a frame that already took a period.
             EXPECT_LT(ms_since(asked), c.grab_ms + 60.0);
         }
-        producer->stop();
+        producer.stop();
     }
 }
 
 TEST_F(board_stream_test, stopping_a_producer_that_never_ran_opens_nothing) {
-    auto producer = generate_board_frames(frames);
-    producer->stop();
+    part_reader producer(generate_board_frames(frames));
+    producer.stop();
     std::string part;
-    EXPECT_FALSE(producer->next(part));
+    EXPECT_FALSE(producer.next(part));
     EXPECT_EQ(screen.opened, 0);
 }
 
@@ -142,11 +178,11 @@ struct viewer_run {
 };
 viewer_run pull_for(frame_sharing& frames, std::chrono::milliseconds duration, std::chrono::milliseconds pause = 0ms) {
     viewer_run run;
-    auto producer = generate_board_frames(frames);
+    part_reader producer(generate_board_frames(frames));
     std::string part, previous;
     const auto until = clock_type::now() + duration;
     while (clock_type::now() < until) {
-        if (!producer->next(part)) {
+        if (!producer.next(part)) {
             run.ended = true;
             break;
         }
@@ -155,7 +191,7 @@ viewer_run pull_for(frame_sharing& frames, std::chrono::milliseconds duration, s
         previous.swap(part);
         std::this_thread::sleep_for(pause);
     }
-    producer->stop();
+    producer.stop();
     return run;
 }
 
@@ -208,9 +244,9 @@ TEST_F(board_stream_test, no_viewer_gets_a_frame_twice) {
             std::uint64_t last = 0;
             for (int n = 0; n < 10; ++n) {
                 const auto start = clock_type::now();
-                const shared_frame frame = viewer.next_frame();
-                if (frame.number <= last) ++repeated;
-                last = frame.number;
+                const auto frame = viewer.next_frame(clock_type::time_point::max());
+                if (!frame || frame->number <= last) ++repeated;
+                if (frame) last = frame->number;
                 std::this_thread::sleep_until(start + FRAME_PERIOD + std::chrono::milliseconds(i * 3));
             }
         });
@@ -220,71 +256,72 @@ TEST_F(board_stream_test, no_viewer_gets_a_frame_twice) {
 }
 
 TEST_F(board_stream_test, context_stays_open_until_the_last_viewer_stops) {
-    std::vector<std::unique_ptr<stream_source>> producers;
+    std::vector<part_reader> producers;
     std::string part;
     for (int i = 0; i < 3; ++i) {
-        producers.push_back(generate_board_frames(frames));
-        ASSERT_TRUE(producers.back()->next(part));
+        producers.emplace_back(generate_board_frames(frames));
+        ASSERT_TRUE(producers.back().next(part));
     }
     EXPECT_EQ(screen.open_contexts, 1) << "the contexts opened to read the monitor list are dropped";
-    producers[0]->stop();
-    producers[2]->stop();
+    producers[0].stop();
+    producers[2].stop();
     EXPECT_EQ(screen.open_contexts, 1);
-    ASSERT_TRUE(producers[1]->next(part)) << "the remaining viewer goes on";
-    producers[1]->stop();
+    ASSERT_TRUE(producers[1].next(part)) << "the remaining viewer goes on";
+    producers[1].stop();
     EXPECT_EQ(screen.open_contexts, 0);
     EXPECT_EQ(frames.open_regions(), 0u);
 
     // A new viewer afterwards opens a fresh context.
     auto again = generate_board_frames(frames);
-    ASSERT_TRUE(again->next(part));
+    stream_part bytes;
+    ASSERT_TRUE(again->next(bytes, [] { return false; }));
     EXPECT_EQ(screen.open_contexts, 1);
     again.reset(); // destroying an unstopped producer releases too
     EXPECT_EQ(screen.open_contexts, 0);
 }
 
 TEST_F(board_stream_test, stop_does_not_wait_for_another_viewers_capture) {
-    auto first = generate_board_frames(frames);
-    auto second = generate_board_frames(frames);
+    part_reader first(generate_board_frames(frames));
+    part_reader second(generate_board_frames(frames));
     std::string part;
-    ASSERT_TRUE(first->next(part));
-    ASSERT_TRUE(second->next(part));
+    ASSERT_TRUE(first.next(part));
+    ASSERT_TRUE(second.next(part));
 
     std::this_thread::sleep_for(FRAME_PERIOD); // the newest frame is stale: the next ask captures
     screen.hold_grabs();
     std::thread capturing([&] {
         std::string own;
-        EXPECT_TRUE(first->next(own));
+        EXPECT_TRUE(first.next(own));
     });
     ASSERT_TRUE(test_wait([&] { return screen.grabs_waiting == 1; }));
     const auto start = clock_type::now();
-    second->stop();
+    second.stop();
     EXPECT_LT(ms_since(start), 50.0);
     EXPECT_EQ(screen.open_contexts, 1) << "the capturing viewer still holds it";
     screen.release_grabs();
     capturing.join();
-    first->stop();
+    first.stop();
     EXPECT_EQ(screen.open_contexts, 0);
 }
 
 TEST_F(board_stream_test, a_failed_capture_ends_the_streams_waiting_on_it) {
-    std::vector<std::unique_ptr<stream_source>> producers;
+    std::vector<part_reader> producers;
     std::string part;
     for (int i = 0; i < 3; ++i) {
-        producers.push_back(generate_board_frames(frames));
-        ASSERT_TRUE(producers.back()->next(part));
+        producers.emplace_back(generate_board_frames(frames));
+        ASSERT_TRUE(producers.back().next(part));
     }
     std::this_thread::sleep_for(FRAME_PERIOD);
     const int grabs_before = screen.grabs;
     screen.hold_grabs();
     std::vector<int> results(3, -1);
     std::vector<std::thread> threads;
-    threads.emplace_back([&] { results[0] = producers[0]->next(part) ? 1 : 0; });
+    threads.emplace_back([&] { results[0] = producers[0].next(part) ? 1 : 0; });
     ASSERT_TRUE(test_wait([&] { return screen.grabs_waiting == 1; }));
     for (int i = 1; i < 3; ++i)
         threads.emplace_back([&, i] {
             std::string own;
-            results[i] = producers[i]->next(own) ? 1 : 0;
+            results[i] = producers[i].next(own) ? 1 : 0;
         });
     std::this_thread::sleep_for(30ms); // the other two now wait on that capture
     screen.fail_grab = true;
@@ -294,12 +331,12 @@ TEST_F(board_stream_test, a_failed_capture_ends_the_streams_waiting_on_it) {
     EXPECT_EQ(screen.grabs, grabs_before + 1) << "the waiting viewers did not capture again";
     EXPECT_EQ(screen.open_contexts, 0);
     EXPECT_EQ(frames.open_regions(), 0u);
-    for (auto& p : producers) EXPECT_FALSE(p->next(part)) << "an ended producer stays ended";
+    for (auto& p : producers) EXPECT_FALSE(p.next(part)) << "an ended producer stays ended";
 
     // The next viewer starts afresh.
     screen.fail_grab = false;
-    auto fresh = generate_board_frames(frames);
-    EXPECT_TRUE(fresh->next(part));
+    part_reader fresh(generate_board_frames(frames));
+    EXPECT_TRUE(fresh.next(part));
 }
 
 TEST_F(board_stream_test, a_stream_without_a_monitor_to_capture_ends_without_a_part) {
@@ -313,30 +350,167 @@ TEST_F(board_stream_test, a_stream_without_a_monitor_to_capture_ends_without_a_p
         SCOPED_TRACE(c.what);
         screen.set_monitors(c.monitors);
         screen.fail_open = c.fail_open;
-        auto producer = generate_board_frames(frames);
+        part_reader producer(generate_board_frames(frames));
         std::string part;
-        EXPECT_FALSE(producer->next(part));
-        EXPECT_TRUE(part.empty());
+        EXPECT_FALSE(producer.next(part));
+        EXPECT_TRUE(producer.received.empty());
         EXPECT_EQ(screen.open_contexts, 0);
     }
 }
 
 TEST_F(board_stream_test, viewers_of_different_regions_do_not_share) {
     screen.set_monitors({{0, 0, 128, 36}, {0, 0, 64, 36}});
-    auto left = generate_board_frames(frames);
+    part_reader left(generate_board_frames(frames));
     std::string part;
-    ASSERT_TRUE(left->next(part));
+    ASSERT_TRUE(left.next(part));
     // The layout changes: a new viewer gets the new first monitor, the old
     // one keeps its region.
     screen.set_monitors({{0, 0, 128, 36}, {64, 0, 64, 36}});
-    auto right = generate_board_frames(frames);
-    ASSERT_TRUE(right->next(part));
+    part_reader right(generate_board_frames(frames));
+    ASSERT_TRUE(right.next(part));
     EXPECT_EQ(frames.open_regions(), 2u);
     EXPECT_EQ(screen.open_contexts, 2);
     EXPECT_EQ(screen.grabs, 2);
-    left->stop();
+    left.stop();
     EXPECT_EQ(screen.open_contexts, 1);
-    ASSERT_TRUE(right->next(part));
+    ASSERT_TRUE(right.next(part));
+}
+
+
+// A board on which nothing moves unless the test changes it.
+class still_board_test : public board_stream_test {
+protected:
+    void SetUp() override { screen.moving = false; }
+
+    // The blue of a part's picture, which tells the fake screen's pictures apart.
+    static int blue_of(const std::string& part) {
+        const auto jpeg = test::jpeg_of_part(part);
+        if (!jpeg) return -1;
+        const auto image = test::decode_jpeg(*jpeg);
+        return image ? image->at(0, 0)[2] : -1;
+    }
+};
+
+TEST_F(still_board_test, sends_a_frame_only_when_the_board_changes) {
+    part_reader viewer(generate_board_frames(frames));
+    std::string first, part;
+    ASSERT_TRUE(viewer.next(first));
+    std::atomic<bool> returned{false};
+    bool got = false;
+    std::thread pull([&] {
+        got = viewer.next(part);
+        returned = true;
+    });
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(returned) << "no part while nothing changes";
+    EXPECT_EQ(screen.grabs, 1) << "nothing is captured while nothing changes";
+
+    const auto changed_at = clock_type::now();
+    screen.change();
+    pull.join();
+    ASSERT_TRUE(got);
+    EXPECT_LT(ms_since(changed_at), 1000.0) << "the change goes out when it happens, not at the repeat";
+    EXPECT_EQ(screen.grabs, 2);
+    EXPECT_NEAR(blue_of(first), 16, 8);
+    EXPECT_NEAR(blue_of(part), 32, 8) << "the changed picture";
+    viewer.stop();
+    EXPECT_EQ(screen.open_contexts, 0);
+}
+
+TEST_F(still_board_test, a_redraw_that_changes_no_pixel_sends_nothing) {
+    part_reader viewer(generate_board_frames(frames));
+    std::string part;
+    ASSERT_TRUE(viewer.next(part));
+    std::atomic<bool> returned{false};
+    std::thread pull([&] {
+        EXPECT_TRUE(viewer.next(part));
+        returned = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    screen.touch();
+    ASSERT_TRUE(test_wait([&] { return screen.grabs == 2; })) << "the reported change is looked at";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(returned) << "the same pixels make no frame";
+    screen.change();
+    pull.join();
+    EXPECT_EQ(screen.grabs, 3);
+    EXPECT_NEAR(blue_of(part), 32, 8);
+    viewer.stop();
+}
+
+TEST_F(still_board_test, one_capture_of_a_change_serves_every_viewer) {
+    constexpr int viewers = 6;
+    std::vector<part_reader> readers;
+    std::string part;
+    for (int i = 0; i < viewers; ++i) {
+        readers.emplace_back(generate_board_frames(frames));
+        ASSERT_TRUE(readers.back().next(part));
+    }
+    std::vector<std::string> parts(viewers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < viewers; ++i) threads.emplace_back([&, i] { EXPECT_TRUE(readers[i].next(parts[i])); });
+    std::this_thread::sleep_for(200ms);
+    screen.change();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(screen.grabs, 2) << "one capture at the start, one for the change";
+    for (int i = 0; i < viewers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(parts[i], parts[0]);
+        EXPECT_NEAR(blue_of(parts[i]), 32, 8);
+    }
+    for (auto& r : readers) r.stop();
+    EXPECT_EQ(screen.open_contexts, 0);
+}
+
+TEST_F(still_board_test, the_newest_frame_goes_again_at_the_repeat_time) {
+    auto viewer = frames.join();
+    const auto first = viewer.next_frame(clock_type::now());
+    ASSERT_TRUE(first);
+    const auto asked = clock_type::now();
+    const auto again = viewer.next_frame(asked + 300ms);
+    ASSERT_TRUE(again);
+    EXPECT_GE(ms_since(asked), 299.0) << "not before the repeat time";
+    EXPECT_EQ(again->number, first->number);
+    EXPECT_EQ(again->part, first->part) << "the very same bytes, not a new capture";
+    EXPECT_EQ(screen.grabs, 1);
+}
+
+TEST_F(still_board_test, a_viewer_that_went_away_ends_while_the_board_is_still) {
+    part_reader viewer(generate_board_frames(frames));
+    std::string part;
+    ASSERT_TRUE(viewer.next(part));
+    std::atomic<bool> gone{false};
+    viewer.client_gone = [&] { return gone.load(); };
+    bool got = true;
+    std::thread pull([&] { got = viewer.next(part); });
+    std::this_thread::sleep_for(100ms);
+    gone = true;
+    const auto went = clock_type::now();
+    pull.join();
+    EXPECT_FALSE(got);
+    EXPECT_LT(ms_since(went), CLIENT_CHECK_PERIOD.count() + 500.0) << "not held until the repeat time";
+    EXPECT_EQ(screen.open_contexts, 0) << "its share was released";
+}
+
+TEST_F(board_stream_test, the_stream_is_frame_parts_with_each_head_sent_early) {
+    part_reader viewer(generate_board_frames(frames));
+    std::string part;
+    std::vector<std::string> parts;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(viewer.next(part));
+        parts.push_back(part);
+    }
+    viewer.stop();
+    // Byte for byte: the parts one after another, each 39 + n bytes, and the
+    // head of the fourth already sent after the third.
+    std::string expected;
+    for (const auto& p : parts) {
+        const auto jpeg = test::jpeg_of_part(p);
+        ASSERT_TRUE(jpeg);
+        expected += std::string(HEAD) + std::string(*jpeg) + "\r\n";
+    }
+    EXPECT_EQ(viewer.received, expected + std::string(HEAD));
+    EXPECT_EQ(viewer.received.rfind("--frame--"), std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// A capture facility made in memory: every context shows one solid colour
-// that changes with every grab, counts what is open, and can be made slow,
-// held mid-grab or made to fail.
+// A capture facility made in memory: every context shows one solid colour,
+// counts what is open, and can be made slow, held mid-grab or made to fail.
+// A moving screen shows a new colour at every grab and always reports a
+// change; a still one changes only when the test says so.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,22 @@ struct fake_screen {
     std::atomic<int> grab_delay_ms{0};
     std::atomic<bool> fail_open{false};
     std::atomic<bool> fail_grab{false};
+    std::atomic<bool> moving{true};
+
+    // On a still screen: the picture changes (and the change is reported).
+    void change() { report(true); }
+    // On a still screen: a change is reported, but no pixel changes.
+    void touch() { report(false); }
+    void report(bool new_picture) {
+        {
+            std::lock_guard lock(mutex);
+            if (new_picture) ++picture;
+            ++damage;
+        }
+        changed.notify_all();
+    }
+    int picture = 1;
+    int damage = 0;
 
     // The monitor list handed to contexts opened from now on.
     void set_monitors(std::vector<monitor_region> list) {
@@ -73,10 +90,18 @@ public:
 
     std::vector<monitor_region> monitors() override { return monitors_; }
 
+    bool wait_for_change(const monitor_region&, std::chrono::steady_clock::time_point deadline) override {
+        if (screen_.moving) return true;
+        std::unique_lock lock(screen_.mutex);
+        return screen_.changed.wait_until(lock, deadline, [&] { return screen_.damage != seen_damage_; });
+    }
+
     captured_image grab(const monitor_region& region) override {
-        const int number = ++screen_.grabs;
+        int number = ++screen_.grabs;
         {
             std::unique_lock lock(screen_.mutex);
+            seen_damage_ = screen_.damage;
+            if (!screen_.moving) number = screen_.picture;
             screen_.started.push_back(std::chrono::steady_clock::now());
             if (screen_.held) {
                 ++screen_.grabs_waiting;
@@ -89,7 +114,7 @@ public:
         const int stride = region.width * 4;
         pixels_.assign(static_cast<std::size_t>(stride) * region.height, 0);
         for (std::size_t i = 0; i < pixels_.size(); i += 4) {
-            pixels_[i] = static_cast<std::uint8_t>(number * 16);     // blue changes with every grab
+            pixels_[i] = static_cast<std::uint8_t>(number * 16);     // blue changes with the picture
             pixels_[i + 1] = 40;                                      // green
             pixels_[i + 2] = 200;                                     // red
             pixels_[i + 3] = 0xAB;                                    // ignored
@@ -101,6 +126,7 @@ private:
     fake_screen& screen_;
     std::vector<monitor_region> monitors_;
     std::vector<std::uint8_t> pixels_;
+    int seen_damage_ = -1; // a new context reports a change at once
 };
 
 inline auto fake_opener(fake_screen& screen) {

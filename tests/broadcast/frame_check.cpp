@@ -1,12 +1,9 @@
 #include "tests/broadcast/frame_check.h"
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -44,42 +41,6 @@ bool all_near(const rgb_image& image, int r, int g, int b, int tolerance) {
                 return false;
         }
     return true;
-}
-
-private_x_server::private_x_server(const std::string& geometry) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-        dup2(fds[1], 3);
-        if (fds[0] != 3) close(fds[0]);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        dup2(devnull, 1);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", geometry.c_str(), "-noreset", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) {
-        kill_server();
-        throw std::runtime_error("Xvfb did not start");
-    }
-    name_ = ":" + number;
-}
-
-private_x_server::~private_x_server() { kill_server(); }
-
-void private_x_server::kill_server() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
 }
 
 void paint_busy_desktop(const std::string& display_name, unsigned seed) {
@@ -125,6 +86,31 @@ void paint_root(const std::string& display_name, int r, int g, int b) {
     XClearWindow(display, root);
     XSync(display, False);
     XCloseDisplay(display);
+}
+
+moving_picture::moving_picture(const std::string& display_name, int x, int y, int size, int period_ms) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (display == nullptr) throw std::runtime_error("cannot open " + display_name);
+    painter_ = std::thread([this, display, x, y, size, period_ms] {
+        GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+        XSetSubwindowMode(display, gc, IncludeInferiors);
+        unsigned long colour = 0x204060;
+        while (!stop_) {
+            colour = (colour * 1103515245u + 12345u) & 0xFFFFFF;
+            XSetForeground(display, gc, colour);
+            XFillRectangle(display, DefaultRootWindow(display), gc, x, y, static_cast<unsigned>(size),
+                           static_cast<unsigned>(size));
+            XSync(display, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+        }
+        XFreeGC(display, gc);
+        XCloseDisplay(display);
+    });
+}
+
+moving_picture::~moving_picture() {
+    stop_ = true;
+    painter_.join();
 }
 
 } // namespace quillmere::test

@@ -1,12 +1,13 @@
 // Test helpers for the board stream: reading frame parts and JPEG images
-// back as a viewer would, and a private X server for capture tests.
+// back as a viewer would, and desktops painted for capture tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace quillmere::test {
@@ -32,22 +33,6 @@ std::optional<std::string_view> jpeg_of_part(std::string_view part);
 // Whether every pixel lies within `tolerance` of (r, g, b).
 bool all_near(const rgb_image& image, int r, int g, int b, int tolerance = 12);
 
-// A private Xvfb (no TCP, no reset) on a display number it chooses itself.
-class private_x_server {
-public:
-    explicit private_x_server(const std::string& geometry = "800x600x24");
-    ~private_x_server();
-    private_x_server(const private_x_server&) = delete;
-    private_x_server& operator=(const private_x_server&) = delete;
-    const std::string& name() const { return name_; }
-    pid_t pid() const { return pid_; }
-    void kill_server();
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-};
-
 // Draws a busy desktop on the whole screen: many overlapping rectangles,
 // lines and lines of text in many colours, the same for the same seed. The
 // drawing stays until the server ends.
@@ -55,5 +40,20 @@ void paint_busy_desktop(const std::string& display, unsigned seed = 1);
 
 // Sets the root window's background to (r, g, b) and clears it.
 void paint_root(const std::string& display, int r, int g, int b);
+
+// A board that keeps changing: while it lives, a square at (x, y) of the
+// root window is filled with a new colour every `period_ms` by an X client
+// of its own; the rest of the screen stays as it is.
+class moving_picture {
+public:
+    moving_picture(const std::string& display, int x, int y, int size = 40, int period_ms = 15);
+    ~moving_picture();
+    moving_picture(const moving_picture&) = delete;
+    moving_picture& operator=(const moving_picture&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread painter_;
+};
 
 } // namespace quillmere::test

@@ -7,12 +7,15 @@
 #include <X11/extensions/Xrandr.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "platform/capture.h"
 #include "tests/broadcast/frame_check.h"
+#include "tests/support/xvfb.h"
 
 namespace quillmere {
 namespace {
@@ -20,10 +23,10 @@ namespace {
 class x11_capture_test : public ::testing::Test {
 protected:
     void start(const std::string& geometry) {
-        server = std::make_unique<test::private_x_server>(geometry);
+        server = std::make_unique<test_support::xvfb>(geometry);
         setenv("DISPLAY", server->name().c_str(), 1);
     }
-    std::unique_ptr<test::private_x_server> server;
+    std::unique_ptr<test_support::xvfb> server;
 };
 
 // Every pixel of `image` is (r, g, b) in blue, green, red order.
@@ -126,6 +129,70 @@ TEST_F(x11_capture_test, a_lost_server_makes_grabs_throw_without_ending_the_proc
     EXPECT_THROW(context->monitors(), std::runtime_error);
     context.reset();
     EXPECT_THROW(open_capture_context(), std::runtime_error);
+}
+
+
+TEST_F(x11_capture_test, tells_of_changes_in_the_region_and_of_nothing_else) {
+    using namespace std::chrono_literals;
+    using clock_type = std::chrono::steady_clock;
+    start("800x600x24");
+    test::paint_root(server->name(), 0x20, 0x20, 0x20);
+    auto context = open_capture_context();
+    const monitor_region left{0, 0, 400, 600};
+    EXPECT_TRUE(context->wait_for_change(left, clock_type::now())) << "a new context answers at once";
+    context->grab(left);
+
+    Display* x = XOpenDisplay(server->name().c_str());
+    ASSERT_NE(x, nullptr);
+    const Window root = DefaultRootWindow(x);
+    GC gc = XCreateGC(x, root, 0, nullptr);
+    XSetSubwindowMode(x, gc, IncludeInferiors);
+    XSetForeground(x, gc, 0xE0E0E0);
+    struct still_case {
+        const char* what;
+        std::function<void()> act;
+    };
+    for (const still_case& c : {still_case{"a still screen", [] {}},
+                                still_case{"a pointer move", [&] { XWarpPointer(x, None, root, 0, 0, 0, 0, 100, 100); }},
+                                still_case{"a change beside the region",
+                                           [&] { XFillRectangle(x, root, gc, 500, 100, 50, 50); }}}) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        XSync(x, False);
+        const auto asked = clock_type::now();
+        EXPECT_FALSE(context->wait_for_change(left, asked + 300ms));
+        EXPECT_GE(clock_type::now() - asked, 299ms) << "waits until the deadline";
+    }
+
+    // A window of a program drawing into itself is a change of the screen,
+    // as is drawing on the desktop.
+    const Window window = XCreateSimpleWindow(x, root, 50, 300, 200, 100, 0, 0, 0x101010);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(x, window, CWOverrideRedirect, &attributes);
+    XMapWindow(x, window);
+    XSync(x, False);
+    EXPECT_TRUE(context->wait_for_change(left, clock_type::now() + 5s)) << "a window appears";
+    EXPECT_FALSE(context->wait_for_change(left, clock_type::now() + 100ms));
+    GC own = XCreateGC(x, window, 0, nullptr);
+    XSetForeground(x, own, 0x30C030);
+    struct change_case {
+        const char* what;
+        std::function<void()> act;
+    };
+    for (const change_case& c : {change_case{"the desktop", [&] { XFillRectangle(x, root, gc, 100, 100, 50, 50); }},
+                                 change_case{"a window", [&] { XFillRectangle(x, window, own, 10, 10, 30, 30); }}}) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        XSync(x, False);
+        const auto changed = clock_type::now();
+        EXPECT_TRUE(context->wait_for_change(left, changed + 5s));
+        EXPECT_LT(clock_type::now() - changed, 1s);
+        EXPECT_FALSE(context->wait_for_change(left, clock_type::now() + 100ms)) << "each change is told once";
+    }
+    XFreeGC(x, own);
+    XFreeGC(x, gc);
+    XCloseDisplay(x);
 }
 
 } // namespace

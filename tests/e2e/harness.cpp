@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,11 +81,6 @@ void stop_process(pid_t pid, int first_signal) {
     }
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 // An owned Xlib connection for the test's own look at the X server.
 struct x_connection {
     Display* display;
@@ -120,46 +113,6 @@ temp_dir::temp_dir() {
 temp_dir::~temp_dir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
-}
-
-virtual_display::virtual_display(const std::string& geometry, const std::vector<std::string>& extra_args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) fail("cannot make a pipe");
-    constexpr int CHILD_FD = 200;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], CHILD_FD);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(CHILD_FD), "-screen", "0", geometry,
-                                     "-noreset", "-nolisten", "tcp"};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    pid_ = spawn(argv, {}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char c[32];
-        ssize_t n = ::read(fds[0], c, sizeof c);
-        if (n <= 0) break;
-        number.append(c, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) fail("Xvfb did not start");
-    name_ = ":" + number.substr(0, number.find('\n'));
-}
-
-virtual_display::~virtual_display() { stop_process(pid_, SIGTERM); }
-
-void virtual_display::kill_server() {
-    stop_process(pid_, SIGKILL);
-    pid_ = -1;
-    std::error_code ignored;
-    std::filesystem::remove("/tmp/.X" + name_.substr(1) + "-lock", ignored);
-    std::filesystem::remove("/tmp/.X11-unix/X" + name_.substr(1), ignored);
 }
 
 std::filesystem::path program_path() { return QM_HOST_PROGRAM; }
@@ -253,183 +206,6 @@ void host_process::signal(int sig) {
 }
 
 // ---- TCP and HTTP ----
-
-tcp_connection::tcp_connection(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-    // From the board to 127.0.0.1, or as a talk_from scope says (lan.h).
-    fd_ = client_socket(SOCK_STREAM);
-    if (fd_ < 0) return;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, client_target().c_str(), &sa.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-tcp_connection::~tcp_connection() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-tcp_connection::tcp_connection(tcp_connection&& other) noexcept
-    : fd_(other.fd_), timeout_(other.timeout_), buffer_(std::move(other.buffer_)), chunked_(other.chunked_),
-      chunk_left_(other.chunk_left_) {
-    other.fd_ = -1;
-}
-
-bool tcp_connection::send_all(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (fd_ >= 0 && sent < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return fd_ >= 0;
-}
-
-bool tcp_connection::fill() {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-}
-
-std::string tcp_connection::read_some() {
-    if (buffer_.empty() && !fill()) return "";
-    std::string out;
-    out.swap(buffer_);
-    return out;
-}
-
-bool tcp_connection::read_exact(std::size_t n, std::string& out) {
-    while (buffer_.size() < n)
-        if (!fill()) return false;
-    out.append(buffer_, 0, n);
-    buffer_.erase(0, n);
-    return true;
-}
-
-bool tcp_connection::read_head(http_response& head) {
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-        if (!fill()) return false;
-    std::string text = buffer_.substr(0, end);
-    buffer_.erase(0, end + 4);
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);
-    if (line.rfind("HTTP/", 0) != 0 || line.size() < 12) return false;
-    head.status = std::atoi(line.c_str() + 9);
-    head.headers.clear();
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        head.headers[lower(line.substr(0, colon))] = value;
-    }
-    auto te = head.headers.find("transfer-encoding");
-    chunked_ = te != head.headers.end() && lower(te->second).find("chunked") != std::string::npos;
-    chunk_left_ = 0;
-    return true;
-}
-
-bool tcp_connection::next_body_byte(char& c) {
-    if (!chunked_) {
-        if (buffer_.empty() && !fill()) return false;
-        c = buffer_[0];
-        buffer_.erase(0, 1);
-        return true;
-    }
-    if (chunk_left_ == 0) {
-        std::size_t eol;
-        // A chunk after the first is preceded by the CR LF ending the previous one.
-        for (;;) {
-            while ((eol = buffer_.find("\r\n")) == std::string::npos)
-                if (!fill()) return false;
-            if (eol == 0) {
-                buffer_.erase(0, 2);
-                continue;
-            }
-            break;
-        }
-        chunk_left_ = std::strtoul(buffer_.substr(0, eol).c_str(), nullptr, 16);
-        buffer_.erase(0, eol + 2);
-        if (chunk_left_ == 0) return false; // last chunk: the body ended
-    }
-    if (buffer_.empty() && !fill()) return false;
-    c = buffer_[0];
-    buffer_.erase(0, 1);
-    --chunk_left_;
-    return true;
-}
-
-bool tcp_connection::read_stream(std::size_t n, std::string& out) {
-    if (!chunked_) return read_exact(n, out);
-    out.reserve(out.size() + n);
-    while (n > 0) {
-        if (chunk_left_ > 0) {
-            while (buffer_.empty())
-                if (!fill()) return false;
-            std::size_t take = std::min({n, chunk_left_, buffer_.size()});
-            out.append(buffer_, 0, take);
-            buffer_.erase(0, take);
-            chunk_left_ -= take;
-            n -= take;
-            continue;
-        }
-        char c;
-        if (!next_body_byte(c)) return false;
-        out.push_back(c);
-        --n;
-    }
-    return true;
-}
-
-bool tcp_connection::read_stream_until(const std::string& marker, std::string& out) {
-    std::size_t start = out.size();
-    for (;;) {
-        if (!read_stream(1, out)) return false;
-        if (out.size() - start >= marker.size() &&
-            out.compare(out.size() - marker.size(), marker.size(), marker) == 0)
-            return true;
-    }
-}
-
-bool tcp_connection::read_body(http_response& response) {
-    if (chunked_) {
-        char c;
-        while (next_body_byte(c)) response.body.push_back(c);
-        return true;
-    }
-    auto length = response.headers.find("content-length");
-    if (length != response.headers.end()) {
-        return read_exact(std::strtoull(length->second.c_str(), nullptr, 10), response.body);
-    }
-    while (fill()) {
-    }
-    response.body += buffer_;
-    buffer_.clear();
-    return true;
-}
-
-void tcp_connection::shutdown_write() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-}
-
-void tcp_connection::reset() {
-    if (fd_ < 0) return;
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = -1;
-}
 
 http_response http_raw(const std::string& raw, int port) {
     http_response response;

@@ -16,6 +16,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/support/tcp_client.h"
+#include "tests/support/xvfb.h"
+
 namespace quillmere::e2e {
 
 using namespace std::chrono_literals;
@@ -38,20 +41,7 @@ private:
 };
 
 // A private Xvfb started with -noreset on a free display number.
-class virtual_display {
-public:
-    explicit virtual_display(const std::string& geometry = "800x600x24",
-                             const std::vector<std::string>& extra_args = {});
-    ~virtual_display();
-    virtual_display(const virtual_display&) = delete;
-    virtual_display& operator=(const virtual_display&) = delete;
-    const std::string& name() const { return name_; } // ":N"
-    void kill_server();                               // the X server goes away
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-};
+using virtual_display = test_support::xvfb;
 
 struct host_options {
     // Body of the fake "xdg-open" shell script, run with the argument as $1,
@@ -105,50 +95,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 bool tcp_port_open(int port);
 
 // ---- HTTP ----
-struct http_response {
-    int status = 0;                             // 0: no answer
-    std::map<std::string, std::string> headers; // names in lower case
-    std::string body;                           // de-chunked
-};
-
 // A blocking TCP connection to 127.0.0.1 with a receive timeout; within a
 // talk_from scope (lan.h), from that scope's device to the host's LAN address.
-class tcp_connection {
-public:
-    explicit tcp_connection(int port = 5555, std::chrono::milliseconds timeout = 5s);
-    ~tcp_connection();
-    tcp_connection(tcp_connection&& other) noexcept;
-    tcp_connection(const tcp_connection&) = delete;
-    tcp_connection& operator=(const tcp_connection&) = delete;
-    bool connected() const { return fd_ >= 0; }
-    bool send_all(const std::string& bytes);
-    // Reads what is available (waits up to the timeout); "" on close or timeout.
-    std::string read_some();
-    // Reads until `n` bytes are buffered; false on close or timeout.
-    bool read_exact(std::size_t n, std::string& out);
-    // Reads the status line and headers of one response.
-    bool read_head(http_response& head);
-    // Reads the rest of one response body after read_head (Content-Length,
-    // chunked, or until close).
-    bool read_body(http_response& response);
-    // For an endless body (a stream): appends the next `n` body bytes,
-    // de-chunked when the head said chunked; false on close or timeout.
-    bool read_stream(std::size_t n, std::string& out);
-    // Appends body bytes up to and including `marker`; false on close or timeout.
-    bool read_stream_until(const std::string& marker, std::string& out);
-    void shutdown_write();
-    void reset(); // closes with RST (SO_LINGER 0)
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    std::chrono::milliseconds timeout_;
-    std::string buffer_;
-    bool chunked_ = false;
-    std::size_t chunk_left_ = 0;
-    bool fill();
-    bool next_body_byte(char& c);
-};
+using test_support::http_response;
+using test_support::tcp_connection;
 
 // Sends `raw` as is and reads one whole response.
 http_response http_raw(const std::string& raw, int port = 5555);

@@ -154,7 +154,16 @@ void lan_device::send_datagram_from(const std::string& source, const std::string
     ::close(fd);
 }
 
+namespace {
+// The harness's connections (test_support::tcp_connection) follow the scopes.
+void route_harness_connections() {
+    static std::once_flag once;
+    std::call_once(once, [] { test_support::route_connections({client_socket, client_target}); });
+}
+} // namespace
+
 talk_from::talk_from(const lan_device& device) {
+    route_harness_connections();
     std::lock_guard lock(client_mutex);
     previous_device_ = client_device;
     previous_address_ = client_address;
@@ -163,6 +172,7 @@ talk_from::talk_from(const lan_device& device) {
 }
 
 talk_from::talk_from(const std::string& board_address) {
+    route_harness_connections();
     std::lock_guard lock(client_mutex);
     previous_device_ = client_device;
     previous_address_ = client_address;
@@ -183,7 +193,11 @@ int client_socket(int type) {
         device = client_device;
     }
     if (device == nullptr) return ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    return device->make_socket(type);
+    try {
+        return device->make_socket(type);
+    } catch (const std::runtime_error&) {
+        return -1;
+    }
 }
 
 std::string client_target() {

@@ -73,7 +73,8 @@ private:
 };
 
 // Used by the harness's clients: a socket of `type` made where the current
-// talk_from scope talks from, and the address it talks to.
+// talk_from scope talks from (-1 when it cannot be made), and the address it
+// talks to.
 int client_socket(int type);
 std::string client_target();
 

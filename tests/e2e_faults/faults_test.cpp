@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/broadcast/frame_check.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/lan.h"
 
@@ -182,6 +183,8 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
     ::setrlimit(RLIMIT_NOFILE, &files);
     lan_device tablet(1, true);
     virtual_display display("800x600x24");
+    // A board that keeps changing, so the stalled viewers' connections fill up.
+    test::moving_picture moving(display.name(), 100, 100);
     host_process host(display);
     ASSERT_EQ(approve(host, tablet), "");
     talk_from from_tablet(tablet);
@@ -244,6 +247,7 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
 
 TEST(faults, a_viewer_reset_mid_frame_leaves_ten_others_at_their_rate) {
     virtual_display display("1280x720x24");
+    test::moving_picture moving(display.name(), 600, 300);
     host_process host(display);
     std::vector<std::unique_ptr<frame_watcher>> others;
     for (int i = 0; i < 10; ++i) {

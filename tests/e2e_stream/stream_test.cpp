@@ -11,6 +11,7 @@
 #include <numeric>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "tests/broadcast/frame_check.h"
 #include "tests/e2e/harness.h"
@@ -22,11 +23,13 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr std::string_view PART_START = "--frame\r\n";
 constexpr std::string_view PART_HEADER = "Content-Type: image/jpeg\r\n\r\n";
+constexpr std::size_t PART_HEAD_SIZE = PART_START.size() + PART_HEADER.size(); // 37
 
 // One viewer of "/board-stream": reads the reply head, then part after part.
 // HTTP/1.0 keeps the body on the wire exactly as the parts are made. A part
-// is known to be whole when the next one begins, so reading part k waits for
-// the first bytes of part k + 1.
+// is known to be whole when the next one begins; the host sends the next
+// part's head right after each part, so a part can be read as soon as it has
+// arrived.
 class stream_viewer {
 public:
     explicit stream_viewer(const std::string& target = "/board-stream") : connection_(5555, 5s) {
@@ -44,7 +47,10 @@ public:
         while (data_.size() < PART_START.size())
             if (!fill()) return std::nullopt;
         if (data_.compare(0, PART_START.size(), PART_START) != 0) return std::nullopt;
-        if (starts_.empty()) starts_.push_back(clock_type::now());
+        if (starts_.empty()) {
+            starts_.push_back(clock_type::now());
+            image_started_ = true;
+        }
         const std::string delimiter = "\r\n" + std::string(PART_START);
         std::size_t from = PART_START.size();
         std::size_t end;
@@ -52,9 +58,12 @@ public:
             from = data_.size() > delimiter.size() ? data_.size() - delimiter.size() : 0;
             if (!fill()) return std::nullopt;
         }
-        starts_.push_back(clock_type::now());
         std::string part = data_.substr(0, end + 2);
         data_.erase(0, end + 2);
+        // The next part's head comes right after this part; its image may
+        // have begun to arrive too.
+        image_started_ = data_.size() > PART_HEAD_SIZE;
+        if (image_started_) starts_.push_back(clock_type::now());
         return part;
     }
     // Takes in all that has arrived until nothing more comes for 30 ms.
@@ -63,6 +72,8 @@ public:
         while (::poll(&p, 1, 30) == 1 && fill()) {
         }
     }
+    // Bytes that arrived and were not read as a part yet.
+    std::size_t bytes_waiting() const { return data_.size(); }
     // Parts that arrived whole and were not read yet.
     int whole_parts_waiting() const {
         int count = 0;
@@ -70,7 +81,8 @@ public:
             ++count;
         return count;
     }
-    // When each part began to arrive.
+    // When the image of each part began to arrive (its head is sent early,
+    // right after the part before it).
     const std::vector<clock_type::time_point>& starts() const { return starts_; }
 
 private:
@@ -78,6 +90,10 @@ private:
         std::string more = connection_.read_some();
         if (more.empty()) return false;
         data_ += more;
+        if (!image_started_ && data_.size() > PART_HEAD_SIZE) {
+            starts_.push_back(clock_type::now());
+            image_started_ = true;
+        }
         return true;
     }
     tcp_connection connection_;
@@ -86,6 +102,7 @@ private:
     bool ok_ = false;
     std::string data_;
     std::vector<clock_type::time_point> starts_;
+    bool image_started_ = false; // the image of the part being read began to arrive
 };
 
 // The JPEG of a part, decoded; checks the part's form on the way.
@@ -113,6 +130,8 @@ TEST(board_stream, streams_the_board_stretched_in_its_colours_at_fifteen_frames_
     XChangeWindowAttributes(x, left, CWOverrideRedirect, &attributes);
     XMapWindow(x, left);
     XSync(x, False);
+    // A corner of the board that keeps changing, away from the points looked at.
+    test::moving_picture moving(display.name(), 100, 100);
 
     host_process host(display);
     stream_viewer viewer("/board-stream?quality=5&size=10"); // a query changes nothing
@@ -122,11 +141,18 @@ TEST(board_stream, streams_the_board_stretched_in_its_colours_at_fifteen_frames_
     EXPECT_EQ(viewer.head().headers.count("content-length"), 0u);
     EXPECT_EQ(viewer.head().headers.count("transfer-encoding"), 0u);
 
+    // The parts are read first and looked at afterwards, so the times they
+    // arrive are the host's and not those of this test's decoding.
     constexpr int frames = 16;
+    std::vector<std::string> parts;
+    for (int i = 0; i < frames; ++i) {
+        auto part = viewer.next_part();
+        ASSERT_TRUE(part) << i;
+        parts.push_back(std::move(*part));
+    }
     for (int i = 0; i < frames; ++i) {
         SCOPED_TRACE(i);
-        auto part = viewer.next_part();
-        ASSERT_TRUE(part);
+        const std::string* part = &parts[i];
         EXPECT_EQ(part->find("Content-Type", 10), std::string::npos) << "one header per part";
         auto image = decode_part(*part);
         ASSERT_TRUE(image);
@@ -156,7 +182,7 @@ TEST(board_stream, streams_the_board_stretched_in_its_colours_at_fifteen_frames_
     std::vector<double> periods;
     for (std::size_t i = 2; i < starts.size(); ++i) periods.push_back(ms_between(starts[i - 1], starts[i]));
     const double mean = std::accumulate(periods.begin(), periods.end(), 0.0) / periods.size();
-    EXPECT_GE(mean, 65.5);
+    EXPECT_GE(mean, 65.5) << ::testing::PrintToString(periods);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(mean, 100.0); // a sanitizer build is too slow to hold the rate
 #endif
@@ -170,6 +196,7 @@ TEST(board_stream, viewers_share_the_host_with_other_requests_and_release_it_whe
     // The tablet's request comes from the LAN; the viewers watch from the board.
     lan_device tablet(1, true);
     virtual_display display("1280x720x24");
+    test::moving_picture moving(display.name(), 600, 300);
     host_process host(display);
     ASSERT_EQ(approve(host, tablet), "");
     ASSERT_TRUE(wait_until([&] { return thread_count(host.pid()) > 0; }));
@@ -215,11 +242,45 @@ TEST(board_stream, viewers_share_the_host_with_other_requests_and_release_it_whe
     EXPECT_EQ(host.stderr_text(), "");
 }
 
+TEST(board_stream, a_still_board_sends_next_to_nothing_and_each_change_at_once) {
+    virtual_display display("800x600x24");
+    test::paint_root(display.name(), 0xE0, 0x10, 0x10);
+    host_process host(display);
+    stream_viewer viewer;
+    auto first = viewer.next_part();
+    ASSERT_TRUE(first);
+    auto image = decode_part(*first);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(test::all_near(*image, 0xE0, 0x10, 0x10, 16));
+
+    // Two seconds of a still board: the next part's head and nothing more.
+    std::this_thread::sleep_for(2s);
+    viewer.catch_up();
+    EXPECT_EQ(viewer.bytes_waiting(), 37u) << "only the head of the part to come";
+
+    // Each change arrives as one part, whole as soon as it is sent: its
+    // image, CR LF and the head of the part after it.
+    for (const auto& [r, g, b] : {std::tuple{0x10, 0x10, 0xE0}, std::tuple{0x10, 0xC0, 0x20}}) {
+        test::paint_root(display.name(), r, g, b);
+        const auto changed = clock_type::now();
+        auto part = viewer.next_part();
+        ASSERT_TRUE(part);
+        EXPECT_LT(ms_between(changed, clock_type::now()), 1000.0) << "not held until a repeat";
+        image = decode_part(*part);
+        ASSERT_TRUE(image);
+        EXPECT_TRUE(test::all_near(*image, r, g, b, 16));
+        viewer.catch_up();
+        EXPECT_EQ(viewer.bytes_waiting(), 37u) << "one part per change";
+    }
+    EXPECT_EQ(host.stderr_text(), "");
+}
+
 TEST(board_stream, ends_without_a_further_frame_when_the_x_server_goes_while_pages_keep_serving) {
     virtual_display display("800x600x24");
     host_process host(display);
     stream_viewer viewer;
     ASSERT_TRUE(viewer.next_part());
+    test::paint_root(display.name(), 0x30, 0x60, 0x90);
     ASSERT_TRUE(viewer.next_part());
     // Parts made before the server went may still be on the wire; at most
     // the one being made at that moment may follow them. Then the stream ends.

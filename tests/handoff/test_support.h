@@ -6,23 +6,19 @@
 #include "handoff/upload_file.h"
 #include "platform/launch.h"
 #include "platform/http.h"
+#include "tests/support/tcp_client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace quillmere::testing_support {
@@ -48,43 +44,15 @@ inline void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-// A TCP connection to 127.0.0.1; closed when the object goes.
+// An HTTP exchange on one TCP connection to 127.0.0.1.
 class client {
 public:
-    explicit client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~client() { close(); }
-    client(const client&) = delete;
-    client& operator=(const client&) = delete;
+    explicit client(int port) : connection_(port, 10s) {}
 
-    bool send(const std::string& bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue; // a child's exit may interrupt
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool send(const std::string& bytes) { return connection_.send_all(bytes); }
     // Everything until the peer closes; the status code of the response, 0 if none.
     int read_status(std::string* body = nullptr) {
-        std::string all;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) all.append(buffer, static_cast<std::size_t>(n));
+        const std::string all = connection_.read_to_end();
         if (!all.starts_with("HTTP/1.")) return 0;
         if (body != nullptr) {
             const auto end = all.find("\r\n\r\n");
@@ -92,13 +60,10 @@ public:
         }
         return std::atoi(all.c_str() + 9);
     }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { connection_.close(); }
 
 private:
-    int fd_ = -1;
+    test_support::tcp_connection connection_;
 };
 
 inline const std::string BOUNDARY = "----qmTestBoundary7MA4YWxkTrZu0gW";

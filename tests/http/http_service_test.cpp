@@ -1,11 +1,8 @@
 // The HTTP service over real sockets: an app with test routes serves on an
 // ephemeral port of 127.0.0.1 and a raw client speaks HTTP/1.1 to it.
 #include "platform/http.h"
+#include "tests/support/tcp_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,43 +33,20 @@ bool wait_until(Condition done, std::chrono::milliseconds limit = 5s) {
     return true;
 }
 
-struct http_answer {
-    int status = 0;
-    std::map<std::string, std::string> headers; // names in lower case
-    std::string body;                           // de-chunked
-    bool chunked = false;
-};
+using http_answer = test_support::http_response;
 
-// A raw HTTP/1.1 client on one TCP connection.
+// A raw HTTP/1.1 client on one TCP connection that throws when the server
+// closes early or keeps it waiting.
 class test_client {
 public:
-    explicit test_client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket");
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("connect");
-        }
+    explicit test_client(int port) : connection_(port) {
+        if (!connection_.connected()) throw std::runtime_error("connect");
     }
-    ~test_client() { close(); }
-    test_client(const test_client&) = delete;
-    test_client& operator=(const test_client&) = delete;
 
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { connection_.close(); }
 
     void send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (sent <= 0) throw std::runtime_error("send failed");
-            data.remove_prefix(static_cast<std::size_t>(sent));
-        }
+        if (!connection_.send_all(data)) throw std::runtime_error("send failed");
     }
 
     // Reads one whole response (Content-Length, chunked, or until close).
@@ -85,85 +59,36 @@ public:
                 answer.body += chunk;
             }
         } else if (auto it = answer.headers.find("content-length"); it != answer.headers.end()) {
-            answer.body = take(std::stoul(it->second), limit);
+            connection_.set_timeout(limit);
+            if (!connection_.read_exact(std::stoul(it->second), answer.body)) fail("inside a body");
         }
         return answer;
     }
 
     // Reads the status line and headers only.
     http_answer read_head(std::chrono::milliseconds limit = 5s) {
-        std::size_t end;
-        auto deadline = clock_type::now() + limit;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill(deadline)) throw std::runtime_error("connection ended before the headers");
-        std::string head = buffer_.substr(0, end);
-        buffer_.erase(0, end + 4);
         http_answer answer;
-        answer.status = std::stoi(head.substr(9, 3));
-        std::size_t line = head.find("\r\n");
-        while (line != std::string::npos) {
-            std::size_t next = head.find("\r\n", line + 2);
-            std::string text = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
-            std::size_t colon = text.find(':');
-            std::string name = text.substr(0, colon);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string value = text.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            answer.headers[name] = value;
-            line = next;
-        }
-        auto coding = answer.headers.find("transfer-encoding");
-        answer.chunked = coding != answer.headers.end() && coding->second == "chunked";
+        connection_.set_timeout(limit);
+        if (!connection_.read_head(answer)) fail("before the headers");
         return answer;
     }
 
     // Reads one chunk of a chunked body; false at the last (empty) chunk.
     bool read_chunk(std::string& data, std::chrono::milliseconds limit = 5s) {
-        auto deadline = clock_type::now() + limit;
-        std::size_t end;
-        while ((end = buffer_.find("\r\n")) == std::string::npos)
-            if (!fill(deadline)) throw std::runtime_error("connection ended inside a chunked body");
-        std::size_t size = std::stoul(buffer_.substr(0, end), nullptr, 16);
-        buffer_.erase(0, end + 2);
-        data = take(size, limit);
-        take(2, limit); // the CRLF after the chunk (or after the last chunk)
-        return size > 0;
+        connection_.set_timeout(limit);
+        if (!connection_.read_chunk(data)) fail("inside a chunked body");
+        return !data.empty();
     }
 
     // True when the server closes the connection within `limit`.
-    bool closed_within(std::chrono::milliseconds limit) {
-        auto deadline = clock_type::now() + limit;
-        while (clock_type::now() < deadline)
-            if (!fill(deadline)) return true;
-        return false;
-    }
+    bool closed_within(std::chrono::milliseconds limit) { return connection_.closed_within(limit); }
 
 private:
-    std::string take(std::size_t size, std::chrono::milliseconds limit) {
-        auto deadline = clock_type::now() + limit;
-        while (buffer_.size() < size)
-            if (!fill(deadline)) throw std::runtime_error("connection ended inside a body");
-        std::string data = buffer_.substr(0, size);
-        buffer_.erase(0, size);
-        return data;
+    [[noreturn]] void fail(const std::string& where) {
+        throw std::runtime_error(connection_.timed_out() ? "timed out" : "connection ended " + where);
     }
 
-    // Reads more into the buffer; false when the peer closed. Throws on timeout.
-    bool fill(clock_type::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left.count() <= 0) throw std::runtime_error("timed out");
-        pollfd p{fd_, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready == 0) throw std::runtime_error("timed out");
-        char chunk[65536];
-        ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (got <= 0) return false;
-        buffer_.append(chunk, static_cast<std::size_t>(got));
-        return true;
-    }
-
-    int fd_ = -1;
-    std::string buffer_;
+    test_support::tcp_connection connection_;
 };
 
 std::string post_request(const std::string& path, const std::string& content_type, const std::string& body) {
@@ -222,12 +147,12 @@ class paced_source : public stream_source {
 public:
     paced_source(stream_log& log, int limit, std::chrono::milliseconds pace) : log_(log), limit_(limit), pace_(pace) {}
     ~paced_source() override { log_.destroyed = true; }
-    bool next(std::string& part) override {
+    bool next(stream_part& part, const std::function<bool()>&) override {
         if (log_.stop_calls > 0) log_.next_after_stop = true;
         int n = log_.next_calls++;
         if (n >= limit_) return false;
         std::this_thread::sleep_for(pace_);
-        part = "part-" + std::to_string(n) + ";";
+        part = std::make_shared<const std::string>("part-" + std::to_string(n) + ";");
         return true;
     }
     void stop() override { ++log_.stop_calls; }
@@ -243,9 +168,9 @@ class big_part_source : public stream_source {
 public:
     explicit big_part_source(stream_log& log) : log_(log) {}
     ~big_part_source() override { log_.destroyed = true; }
-    bool next(std::string& part) override {
+    bool next(stream_part& part, const std::function<bool()>&) override {
         ++log_.next_calls;
-        part.assign(1 << 20, 'x');
+        part = std::make_shared<const std::string>(1 << 20, 'x');
         return true;
     }
     void stop() override { ++log_.stop_calls; }
@@ -266,12 +191,12 @@ class gated_source : public stream_source {
 public:
     gated_source(stream_log& log, part_gate& gate) : log_(log), gate_(gate) {}
     ~gated_source() override { log_.destroyed = true; }
-    bool next(std::string& part) override {
+    bool next(stream_part& part, const std::function<bool()>&) override {
         ++log_.next_calls;
         std::unique_lock guard(gate_.lock);
         gate_.changed.wait(guard, [&] { return !gate_.released.empty() || gate_.ended; });
         if (gate_.released.empty()) return false;
-        part = gate_.released.front();
+        part = std::make_shared<const std::string>(gate_.released.front());
         gate_.released.erase(gate_.released.begin());
         return true;
     }
@@ -623,7 +548,9 @@ TEST_F(http_service_test, stalled_clients_are_cut_after_the_connection_timeout) 
     test_client half(port); // sends half a request and waits
     half.send("POST /act HTTP/1.1\r\nHost: test\r\nContent-Le");
     auto started = clock_type::now();
-    ASSERT_TRUE(wait_until([&] { return streams.next_calls > 2; }));
+    ASSERT_TRUE(wait_until([&] { return streams.next_calls >= 1; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(streams.next_calls, 1) << "no further part while the first one waits unsent";
     // Others are served meanwhile.
     EXPECT_EQ(exchange(post_request("/act", "application/json", "{}")).status, 200);
     EXPECT_TRUE(half.closed_within(40s));

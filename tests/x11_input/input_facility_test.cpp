@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/input.h"
+#include "tests/support/xvfb.h"
 #include "tests/x11_input/x11_test_support.h"
 
 namespace quillmere {
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using x11_testing::event_recorder;
 using x11_testing::key_event;
-using x11_testing::xvfb;
+using test_support::xvfb;
 
 class InputFacility : public ::testing::Test {
 protected:

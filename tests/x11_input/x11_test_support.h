@@ -1,5 +1,5 @@
-// Test helpers for input on X11: a private Xvfb, and a window that records
-// the key and button events it receives. Used by the facility tests, the
+// Test helpers for input on X11: a window that records the key and button
+// events it receives. Used by the facility tests, the
 // end-to-end keyboard tests and the input benchmarks.
 #pragma once
 
@@ -17,22 +17,6 @@
 namespace quillmere::x11_testing {
 
 using namespace std::chrono_literals;
-
-// Xvfb -displayfd -noreset on a display number of its choosing, stopped when
-// the object goes.
-class xvfb {
-public:
-    explicit xvfb(const std::string& geometry = "800x600x24");
-    ~xvfb();
-    xvfb(const xvfb&) = delete;
-    xvfb& operator=(const xvfb&) = delete;
-    const std::string& name() const { return name_; } // ":N"
-    void kill_server();                               // the X server goes away at once
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-};
 
 // Runs a program (looked up on PATH) with arguments and waits; its exit status.
 int run_program(const std::vector<std::string>& argv);
