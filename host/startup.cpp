@@ -126,7 +126,9 @@ void quillmere_host() {
     static device_registry devices([] { open_url(SERVER_URL + "/devices"); });
 
     std::thread([] {
-        udp_mouse_listener(*input, UDP_PORT, [](const std::string& sender) { return devices.allows_control(sender); });
+        udp_mouse_listener(*input, UDP_PORT, [](const std::string& sender) {
+            return devices.allows_control(sender, asked_by::datagram);
+        });
     }).detach();
 
     enter_routes(web, *input, devices);
