@@ -1,11 +1,23 @@
 #include "broadcast/board_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace quillmere {
 namespace {
+
+// Each stream repeats a still board's frame a little later than the one
+// started before it, spread evenly over STILL_REPEAT_SPREAD, so the viewers
+// that got a change together do not all repeat it at the same moment.
+std::chrono::steady_clock::duration next_repeat_offset() {
+    static std::atomic<unsigned> streams{0};
+    const double golden = 0.6180339887498949;
+    const double share = std::fmod(golden * streams++, 1.0);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(share * STILL_REPEAT_SPREAD);
+}
 
 class board_frames final : public stream_source {
 public:
@@ -21,7 +33,7 @@ public:
                 std::this_thread::sleep_until(frame_start_ + FRAME_PERIOD);
             }
             const auto asked = std::chrono::steady_clock::now();
-            const auto frame = viewer_.next_frame(handed_ + STILL_REPEAT_PERIOD, client_gone);
+            const auto frame = viewer_.next_frame(handed_ + repeat_after_, client_gone);
             if (!frame) {
                 end();
                 return false;
@@ -58,6 +70,7 @@ private:
     frame_sharing::viewer viewer_;
     std::chrono::steady_clock::time_point frame_start_{};
     std::chrono::steady_clock::time_point handed_{}; // when the last frame was handed over
+    const std::chrono::steady_clock::duration repeat_after_ = STILL_REPEAT_PERIOD + next_repeat_offset();
     bool ended_ = false;
 };
 

@@ -19,8 +19,9 @@ inline constexpr char BOARD_STREAM_TYPE[] = "multipart/x-mixed-replace; boundary
 // once, with its head in front. Each later next() waits until FRAME_PERIOD
 // has passed since the previous frame started (when it was asked for, or when
 // its capture began if that was later), then until the board
-// has changed since (or, on a still board, until STILL_REPEAT_PERIOD has
-// passed, for the same frame again), and gives the image followed by the next
+// has changed since (or, on a still board, until STILL_REPEAT_PERIOD and
+// the stream's share of STILL_REPEAT_SPREAD have passed, for the same frame
+// again), and gives the image followed by the next
 // part's head. A failure, or the client gone, ends the producer: next()
 // returns false and its share is released. stop() releases the share at
 // once. `frames` must outlive it.

@@ -38,6 +38,10 @@ inline constexpr std::chrono::microseconds FRAME_PERIOD{66000};
 // the HTTP service cuts a connection that has carried nothing, even on a link
 // that takes seconds to carry one frame.
 inline constexpr std::chrono::seconds STILL_REPEAT_PERIOD{10};
+// ... plus a share of this that differs between viewers, so the viewers of
+// one change do not all repeat it at once (30 phones at once would fill a
+// classroom's Wi-Fi for a moment).
+inline constexpr std::chrono::duration<double> STILL_REPEAT_SPREAD{2.0};
 // How often a viewer that waits for a change looks whether its client is gone.
 inline constexpr std::chrono::milliseconds CLIENT_CHECK_PERIOD{250};
 

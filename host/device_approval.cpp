@@ -177,30 +177,63 @@ bool device_registry::take_prompt_locked() {
     return true;
 }
 
-bool device_registry::allows_control(const std::string& address) {
-    if (is_loopback_address(address)) return true;
-    if (!is_ipv4_address(address)) return false;
+bool device_registry::expired(const pending_device& d, std::chrono::steady_clock::time_point now) const {
+    return d.by_connection && now - d.last_connection >= PENDING_CONNECTION_LIFETIME;
+}
+
+void device_registry::forget_quiet_locked(std::chrono::steady_clock::time_point now) {
+    std::erase_if(pending_, [&](const pending_device& d) { return expired(d, now); });
+}
+
+void device_registry::make_room_locked(asked_by asked) {
+    const bool by_connection = asked == asked_by::connection;
+    const std::size_t limit = by_connection ? MAX_PENDING_CONNECTION_DEVICES : MAX_PENDING_DEVICES;
+    auto of_kind = [&](const pending_device& d) { return d.by_connection == by_connection; };
+    if (static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), of_kind)) < limit) return;
+    // Datagram senders: the oldest goes. Connections: the one quiet longest.
+    auto out = std::find_if(pending_.begin(), pending_.end(), of_kind);
+    if (by_connection)
+        for (auto it = out; it != pending_.end(); ++it)
+            if (it->by_connection && it->last_connection < out->last_connection) out = it;
+    pending_.erase(out);
+}
+
+bool device_registry::allows_control(const std::string& address, asked_by asked) {
+    if (is_loopback_address(address) || !is_ipv4_address(address)) return false;
     bool known = false;
     bool ask = false;
     {
         std::lock_guard lock(mutex_);
         if (auto decided = decided_.find(address); decided != decided_.end())
             return decided->second == device_standing::approved;
-        if (auto waiting = find_pending_locked(address); waiting != pending_.end()) {
+        auto now = now_();
+        forget_quiet_locked(now);
+        auto waiting = find_pending_locked(address);
+        if (waiting != pending_.end() && asked == asked_by::connection) {
+            // A datagram sender that now asks over a connection moves to the
+            // connections' share (which may push another one out).
+            if (!waiting->by_connection) {
+                make_room_locked(asked_by::connection);
+                waiting = find_pending_locked(address);
+                waiting->by_connection = true;
+            }
+            waiting->last_connection = now;
+        }
+        if (waiting != pending_.end()) {
             known = true;
             ask = !waiting->shown && take_prompt_locked();
         }
     }
     // Only an address not known yet costs a look at the interfaces.
     if (!known) {
-        if (is_host(address)) return true;
+        if (is_host(address)) return false;
         std::lock_guard lock(mutex_);
         // Another thread may have recorded it meanwhile.
         if (auto decided = decided_.find(address); decided != decided_.end())
             return decided->second == device_standing::approved;
         if (find_pending_locked(address) == pending_.end()) {
-            if (pending_.size() >= MAX_PENDING_DEVICES) pending_.pop_front();
-            pending_.push_back({address, false});
+            make_room_locked(asked);
+            pending_.push_back({address, false, asked == asked_by::connection, now_()});
             ask = take_prompt_locked();
         }
     }
@@ -211,8 +244,9 @@ bool device_registry::allows_control(const std::string& address) {
 device_standing device_registry::standing(const std::string& address) const {
     std::lock_guard lock(mutex_);
     if (auto known = decided_.find(address); known != decided_.end()) return known->second;
+    auto now = now_();
     for (const pending_device& d : pending_)
-        if (d.address == address) return device_standing::pending;
+        if (d.address == address && !expired(d, now)) return device_standing::pending;
     return device_standing::unknown;
 }
 
@@ -234,7 +268,10 @@ bool device_registry::remove(const std::string& address) { return set_standing(a
 device_lists device_registry::devices() const {
     std::lock_guard lock(mutex_);
     device_lists lists;
-    for (const pending_device& d : pending_) lists.pending.push_back(d.address);
+    auto now = now_();
+    for (bool by_connection : {false, true})
+        for (const pending_device& d : pending_)
+            if (d.by_connection == by_connection && !expired(d, now)) lists.pending.push_back(d.address);
     for (const auto& [address, standing] : decided_)
         (standing == device_standing::approved ? lists.approved : lists.denied).push_back(address);
     return lists;
@@ -248,7 +285,10 @@ gate control_gate(device_registry& devices, host_identity host) {
     return [&devices, host = std::move(host)](const request& r) -> std::optional<reply> {
         // Browser-borne requests are refused before the device is looked at,
         // so a foreign page never puts a device on the pending list.
-        if (!passes_browser_checks(r, host) || !devices.allows_control(r.client_address))
+        // The host's own addresses are refused too: a request from there is a
+        // web page in the board's browser (which sends no Origin on an image
+        // or a navigation, and no fetch metadata to a plain-http LAN address).
+        if (!passes_browser_checks(r, host) || !devices.allows_control(r.client_address, asked_by::connection))
             return status_reply(false, 403);
         return std::nullopt;
     };

@@ -1,7 +1,9 @@
 // Which devices may control the board computer. A device is known by its IPv4
 // source address; the teacher approves or denies it on the host's devices page.
-// The host itself (loopback and this machine's own addresses) is always
-// approved. Everything here lives in memory for the life of the process.
+// The host itself (loopback and this machine's own addresses) is never served
+// control: nothing on the board calls the control routes, and a request from
+// there is a web page in the board's browser or a datagram forged to look
+// like the board's. Everything here lives in memory for the life of the process.
 #pragma once
 
 #include <chrono>
@@ -18,9 +20,26 @@
 
 namespace quillmere {
 
-// At most this many devices wait for the teacher; a newer one pushes the
-// oldest waiting one out (it is forgotten, as if it had never asked).
+// How a device asked for control: over a TCP connection (an HTTP request,
+// whose source address a device cannot forge without taking the address over)
+// or by a pointer datagram (whose source address anyone can forge).
+enum class asked_by { connection, datagram };
+
+// At most this many devices that asked by datagram alone wait for the
+// teacher; a newer one pushes the oldest of them out (it is forgotten, as if
+// it had never asked). Datagram senders never push out a device that asked
+// over a connection.
 inline constexpr std::size_t MAX_PENDING_DEVICES = 16;
+// A device that asked over a connection waits until the teacher answers, or
+// until it has not asked over a connection for this long: time for a teacher
+// in the middle of a lesson to get to the board, while a device that has gone
+// leaves the page (it is listed again when it next asks).
+inline constexpr std::chrono::minutes PENDING_CONNECTION_LIFETIME{10};
+// At most this many devices that asked over a connection wait; a newer one
+// pushes out the one that has not asked for the longest time. A class full of
+// phones fits; a device that takes over ever more addresses cannot grow the
+// page without end.
+inline constexpr std::size_t MAX_PENDING_CONNECTION_DEVICES = 64;
 // The host's browser is asked to show the devices page at most once per this.
 inline constexpr std::chrono::seconds PROMPT_INTERVAL{10};
 // This machine's own addresses are read again at most once per this, so a
@@ -30,7 +49,9 @@ inline constexpr std::chrono::seconds OWN_ADDRESSES_LIFETIME{1};
 enum class device_standing { unknown, pending, approved, denied };
 
 struct device_lists {
-    std::vector<std::string> pending;  // oldest first
+    // Oldest first: those that asked by datagram alone, then those that asked
+    // over a connection (so the page, newest first, shows the latter first).
+    std::vector<std::string> pending;
     std::vector<std::string> approved; // in address text order
     std::vector<std::string> denied;   // in address text order
 };
@@ -92,12 +113,15 @@ public:
     device_registry(const device_registry&) = delete;
     device_registry& operator=(const device_registry&) = delete;
 
-    // Whether the device at `address` may control the board now. A device not
-    // yet known (and not the host itself) becomes pending. The teacher is
+    // Whether the device at `address` may control the board now: only an
+    // approved device may. A device not yet known (and not the host itself)
+    // becomes pending, kept as MAX_PENDING_DEVICES and
+    // PENDING_CONNECTION_LIFETIME say for how it `asked`. The teacher is
     // asked when a pending device has not yet been shown by a prompt and the
     // last prompt is at least PROMPT_INTERVAL old; a denied device never
-    // prompts. Text that is not an IPv4 address is refused and not recorded.
-    bool allows_control(const std::string& address);
+    // prompts. The host itself and text that is not an IPv4 address are
+    // refused and not recorded.
+    bool allows_control(const std::string& address, asked_by asked);
 
     // `address` is loopback or one of this machine's addresses (as read at
     // most OWN_ADDRESSES_LIFETIME ago).
@@ -121,12 +145,20 @@ public:
 private:
     struct pending_device {
         std::string address;
-        bool shown = false; // a prompt was made while it was pending
+        bool shown = false;         // a prompt was made while it was pending
+        bool by_connection = false; // it asked over a connection at least once
+        std::chrono::steady_clock::time_point last_connection{}; // its last ask over one
     };
 
     // With the lock held: whether a prompt is due now; marks the pending devices shown.
     bool take_prompt_locked();
     std::deque<pending_device>::iterator find_pending_locked(const std::string& address);
+    // With the lock held: forgets connection-asked devices that have not
+    // asked for PENDING_CONNECTION_LIFETIME.
+    void forget_quiet_locked(std::chrono::steady_clock::time_point now);
+    // With the lock held: makes room for one more device asked `asked`.
+    void make_room_locked(asked_by asked);
+    bool expired(const pending_device& d, std::chrono::steady_clock::time_point now) const;
     bool set_standing(const std::string& address, device_standing standing);
     void ask_teacher() const;
 
@@ -137,7 +169,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, device_standing> decided_; // approved or denied
-    std::deque<pending_device> pending_;             // oldest first, at most MAX_PENDING_DEVICES
+    std::deque<pending_device> pending_;             // in the order they first asked
     bool prompted_ = false;
     std::chrono::steady_clock::time_point last_prompt_{};
 

@@ -77,7 +77,9 @@ std::string devices_page_html(const device_lists& lists, const std::string& secr
 
     html += "<h2>Asking for control</h2>\n";
     if (lists.pending.empty()) html += "<p>No device is asking.</p>\n";
-    // The newest request first: it is the one the teacher has just seen.
+    // The newest request first: it is the one the teacher has just seen. The
+    // devices that asked over a connection come before those seen only by
+    // datagram (the lists give them last).
     for (auto it = lists.pending.rbegin(); it != lists.pending.rend(); ++it) {
         html += "<div class=\"device pending\"><p>Allow " + escape_html(*it) + " to control this computer?</p>" +
                 device_form(*it, secret, {{"allow", "Allow"}, {"deny", "Deny"}}) + "</div>\n";

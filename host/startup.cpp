@@ -139,7 +139,8 @@ void quillmere_host() {
     std::future<std::string> listener_outcome = listener_set_up->get_future();
     std::thread([listener_set_up] {
         udp_mouse_listener(
-            *input, UDP_PORT, [](const std::string& sender) { return devices.allows_control(sender); },
+            *input, UDP_PORT,
+            [](const std::string& sender) { return devices.allows_control(sender, asked_by::datagram); },
             [listener_set_up](const std::string& failure) { listener_set_up->set_value(failure); });
     }).detach();
 

@@ -1,7 +1,10 @@
 // The real host serving 1, 10, 30 and 60 viewers of "/board-stream" on
-// loopback, on a private 1920x1080 X server with a busy desktop. For each
+// loopback, on a private 1920x1080 X server with a busy desktop, a corner of
+// which keeps changing (so every viewer is owed a frame every period). For each
 // count it reports the host's CPU (host process and X server, in % of one
 // core over the measured seconds) and the frame rate each viewer got.
+//
+// Set QM_BENCH_HOST to run another build of the host (e.g. an earlier one).
 //
 // Run: build/bench/broadcast/viewers_bench [seconds per count]   (default 5)
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/broadcast/board_bench.h"
 #include "bench/broadcast/process_cpu.h"
 #include "tests/broadcast/frame_check.h"
 #include "tests/e2e/harness.h"
@@ -54,7 +58,8 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     virtual_display display("1920x1080x24");
     quillmere::test::paint_busy_desktop(display.name());
-    host_process host(display);
+    quillmere::test::moving_picture moving(display.name(), 40, 40);
+    host_process host(display, quillmere::bench::bench_host());
     const pid_t x_pid = display.pid();
 
     std::printf("viewers  host cpu %%  (user %%  system %%)  X server cpu %%  fps min  fps mean\n");

@@ -25,7 +25,7 @@ void approved_device(benchmark::State& state) {
     device_registry devices([] {});
     devices.allow("10.200.1.2");
     const std::string tablet = "10.200.1.2";
-    for (auto _ : state) benchmark::DoNotOptimize(devices.allows_control(tablet));
+    for (auto _ : state) benchmark::DoNotOptimize(devices.allows_control(tablet, asked_by::datagram));
 }
 BENCHMARK(approved_device);
 
@@ -35,7 +35,7 @@ void flood_from_new_addresses(benchmark::State& state) {
     const std::vector<std::string> sources = addresses(1000);
     std::size_t next = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(devices.allows_control(sources[next]));
+        benchmark::DoNotOptimize(devices.allows_control(sources[next], asked_by::datagram));
         next = (next + 1) % sources.size();
     }
     state.counters["prompts"] = prompts;

@@ -1,9 +1,11 @@
 // Peak resident memory of the real host (VmHWM) while it stores one large
 // upload (2 GB unless another size in gigabytes is given), sent over a real
-// connection in a private network namespace with a private Xvfb and HOME.
+// connection from the teacher's approved tablet on a LAN-like network, with a
+// private Xvfb and HOME.
 // Target: under 30 MB. Prints the size, the time taken, the peak before and
 // after the upload, and whether the stored file has the full size.
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 
 #include <chrono>
 #include <cstdio>
@@ -28,10 +30,16 @@ int main(int argc, char** argv) {
     const double gigabytes = argc > 1 ? std::atof(argv[1]) : 2.0;
     const auto content_size = static_cast<std::uint64_t>(gigabytes * 1024 * 1024 * 1024);
     enter_private_network();
+    lan_device tablet(1, true);
     virtual_display display;
     host_options options;
     host_process host(display, options);
     host.wait_opened(1);
+    if (const std::string failed = approve(host, tablet); !failed.empty()) {
+        std::fprintf(stderr, "cannot approve the tablet: %s\n", failed.c_str());
+        return 2;
+    }
+    talk_from from_tablet(tablet);
 
     const std::string boundary = "----quillmere-bench-boundary";
     const std::string head_part = "--" + boundary +
@@ -43,7 +51,7 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     tcp_connection connection(5555, std::chrono::minutes(10));
-    bool sent = connection.send_all("POST /upload-file HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+    bool sent = connection.send_all("POST /upload-file HTTP/1.1\r\nHost: 10.200.1.1\r\nContent-Type: "
                                     "multipart/form-data; boundary=" +
                                     boundary + "\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n" +
                                     head_part);

@@ -19,6 +19,7 @@
 // - every upload is on disk byte for byte.
 #include "tests/broadcast/frame_check.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -112,7 +113,7 @@ void watch(std::atomic<bool>& stop, viewer_stats& stats, const std::string& devi
         tcp_connection connection(5555, 5s, device);
         ++stats.opened;
         http_response head;
-        if (!connection.send_all("GET /board-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
+        if (!connection.send_all("GET /board-stream HTTP/1.1\r\nHost: 10.200.1.1\r\n\r\n") ||
             !connection.read_head(head) || head.status != 200) {
             ++stats.refused;
             std::this_thread::sleep_for(500ms);
@@ -142,6 +143,9 @@ int main(int argc, char** argv) {
     enter_private_network();
     ::signal(SIGPIPE, SIG_IGN);
 
+    // The host on a LAN-like address; the load comes from the teacher's
+    // approved tablet (the board itself gets no control).
+    lan_device tablet(1, true);
     virtual_display display("1280x720x24");
     // A corner of the board keeps changing, as a lesson's video would, so the
     // viewers get a frame every period.
@@ -152,6 +156,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the host did not start: %s\n", host.stderr_text().c_str());
         return 2;
     }
+    if (const std::string failed = approve(host, tablet); !failed.empty()) {
+        std::fprintf(stderr, "cannot approve the tablet: %s\n", failed.c_str());
+        return 2;
+    }
+    talk_from from_tablet(tablet);
     const auto start = clock_type::now();
     std::this_thread::sleep_for(1s);
     const sample fresh = take_sample(pid, start, false);

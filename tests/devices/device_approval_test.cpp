@@ -29,44 +29,44 @@ protected:
 };
 
 TEST_F(registry_test, a_new_device_waits_until_the_teacher_decides) {
-    EXPECT_FALSE(devices.allows_control("10.0.0.5"));
+    EXPECT_FALSE(devices.allows_control("10.0.0.5", asked_by::connection));
     EXPECT_EQ(devices.standing("10.0.0.5"), device_standing::pending);
     EXPECT_EQ(prompts, 1);
 
     ASSERT_TRUE(devices.allow("10.0.0.5"));
-    EXPECT_TRUE(devices.allows_control("10.0.0.5"));
+    EXPECT_TRUE(devices.allows_control("10.0.0.5", asked_by::connection));
     EXPECT_EQ(devices.devices().approved, std::vector<std::string>{"10.0.0.5"});
     EXPECT_TRUE(devices.devices().pending.empty());
 
     ASSERT_TRUE(devices.deny("10.0.0.5"));
-    EXPECT_FALSE(devices.allows_control("10.0.0.5"));
+    EXPECT_FALSE(devices.allows_control("10.0.0.5", asked_by::connection));
     EXPECT_EQ(devices.devices().denied, std::vector<std::string>{"10.0.0.5"});
 
     // Removed: forgotten, so it asks anew (and may prompt again).
     ASSERT_TRUE(devices.remove("10.0.0.5"));
     EXPECT_EQ(devices.standing("10.0.0.5"), device_standing::unknown);
     now += PROMPT_INTERVAL;
-    EXPECT_FALSE(devices.allows_control("10.0.0.5"));
+    EXPECT_FALSE(devices.allows_control("10.0.0.5", asked_by::connection));
     EXPECT_EQ(devices.standing("10.0.0.5"), device_standing::pending);
     EXPECT_EQ(prompts, 2);
 }
 
 TEST_F(registry_test, approval_is_per_address) {
     devices.allow("10.0.0.5");
-    EXPECT_TRUE(devices.allows_control("10.0.0.5"));
-    EXPECT_FALSE(devices.allows_control("10.0.0.6"));
-    EXPECT_FALSE(devices.allows_control("10.0.0.50"));
+    EXPECT_TRUE(devices.allows_control("10.0.0.5", asked_by::connection));
+    EXPECT_FALSE(devices.allows_control("10.0.0.6", asked_by::connection));
+    EXPECT_FALSE(devices.allows_control("10.0.0.50", asked_by::connection));
 }
 
-TEST_F(registry_test, keeps_only_the_sixteen_newest_pending_devices) {
-    for (int i = 1; i <= 20; ++i) devices.allows_control("10.1.0." + std::to_string(i));
+TEST_F(registry_test, keeps_only_the_sixteen_newest_datagram_senders) {
+    for (int i = 1; i <= 20; ++i) devices.allows_control("10.1.0." + std::to_string(i), asked_by::datagram);
     device_lists lists = devices.devices();
     ASSERT_EQ(lists.pending.size(), MAX_PENDING_DEVICES);
     EXPECT_EQ(lists.pending.front(), "10.1.0.5");
     EXPECT_EQ(lists.pending.back(), "10.1.0.20");
     EXPECT_EQ(devices.standing("10.1.0.4"), device_standing::unknown);
     // Asking again does not move a pending device nor duplicate it.
-    devices.allows_control("10.1.0.5");
+    devices.allows_control("10.1.0.5", asked_by::datagram);
     EXPECT_EQ(devices.devices().pending, lists.pending);
     // Decided devices are not pending and leave room.
     devices.deny("10.1.0.6");
@@ -74,32 +74,91 @@ TEST_F(registry_test, keeps_only_the_sixteen_newest_pending_devices) {
     EXPECT_EQ(devices.devices().pending.size(), MAX_PENDING_DEVICES - 2);
 }
 
+TEST_F(registry_test, a_device_that_asked_over_a_connection_outlasts_any_number_of_datagram_senders) {
+    devices.allows_control("10.0.0.5", asked_by::connection); // the tablet
+    for (int i = 1; i <= 200; ++i) devices.allows_control("10.1.0." + std::to_string(i), asked_by::datagram);
+    device_lists lists = devices.devices();
+    EXPECT_EQ(lists.pending.size(), MAX_PENDING_DEVICES + 1);
+    EXPECT_EQ(devices.standing("10.0.0.5"), device_standing::pending);
+    // Listed last, so the page (newest first) shows it first.
+    EXPECT_EQ(lists.pending.back(), "10.0.0.5");
+    // Its own forged datagrams change nothing about it; the teacher can allow it.
+    devices.allows_control("10.0.0.5", asked_by::datagram);
+    EXPECT_TRUE(devices.allow("10.0.0.5"));
+    EXPECT_TRUE(devices.allows_control("10.0.0.5", asked_by::connection));
+}
+
+TEST_F(registry_test, a_datagram_sender_that_asks_over_a_connection_is_kept_like_one) {
+    devices.allows_control("10.0.0.5", asked_by::datagram);
+    devices.allows_control("10.0.0.5", asked_by::connection);
+    for (int i = 1; i <= 40; ++i) devices.allows_control("10.1.0." + std::to_string(i), asked_by::datagram);
+    EXPECT_EQ(devices.standing("10.0.0.5"), device_standing::pending);
+    EXPECT_EQ(devices.devices().pending.size(), MAX_PENDING_DEVICES + 1);
+}
+
+TEST_F(registry_test, a_device_that_stops_asking_over_a_connection_leaves_after_its_lifetime) {
+    devices.allows_control("10.0.0.5", asked_by::connection);
+    devices.allows_control("10.0.0.6", asked_by::connection);
+    // Asking again over a connection keeps it; datagrams do not.
+    now += PENDING_CONNECTION_LIFETIME - 1s;
+    devices.allows_control("10.0.0.5", asked_by::connection);
+    devices.allows_control("10.0.0.6", asked_by::datagram);
+    EXPECT_EQ(devices.devices().pending, (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+    now += 1s;
+    EXPECT_EQ(devices.standing("10.0.0.6"), device_standing::unknown);
+    EXPECT_EQ(devices.devices().pending, std::vector<std::string>{"10.0.0.5"});
+    now += PENDING_CONNECTION_LIFETIME;
+    EXPECT_TRUE(devices.devices().pending.empty());
+    // Asking again lists it again.
+    devices.allows_control("10.0.0.6", asked_by::connection);
+    EXPECT_EQ(devices.standing("10.0.0.6"), device_standing::pending);
+}
+
+TEST_F(registry_test, keeps_at_most_sixty_four_connection_devices_pushing_out_the_quietest) {
+    for (std::size_t i = 0; i < MAX_PENDING_CONNECTION_DEVICES; ++i) {
+        devices.allows_control("10.2.0." + std::to_string(i), asked_by::connection);
+        now += 1s;
+    }
+    // The first asks again: the second is now the quietest.
+    devices.allows_control("10.2.0.0", asked_by::connection);
+    devices.allows_control("10.2.1.0", asked_by::connection);
+    EXPECT_EQ(devices.devices().pending.size(), MAX_PENDING_CONNECTION_DEVICES);
+    EXPECT_EQ(devices.standing("10.2.0.1"), device_standing::unknown);
+    EXPECT_EQ(devices.standing("10.2.0.0"), device_standing::pending);
+    EXPECT_EQ(devices.standing("10.2.1.0"), device_standing::pending);
+    // Datagram senders have their own share and push none of them out.
+    for (int i = 0; i < 40; ++i) devices.allows_control("10.3.0." + std::to_string(i), asked_by::datagram);
+    EXPECT_EQ(devices.devices().pending.size(), MAX_PENDING_CONNECTION_DEVICES + MAX_PENDING_DEVICES);
+    EXPECT_EQ(devices.standing("10.2.1.0"), device_standing::pending);
+}
+
+// Datagram senders here: they wait on the list however long they are quiet.
 TEST_F(registry_test, prompts_at_most_once_per_interval_and_never_twice_for_a_device) {
-    devices.allows_control("10.0.0.1");
+    devices.allows_control("10.0.0.1", asked_by::datagram);
     EXPECT_EQ(prompts, 1);
     // Within the interval: a new device waits without a prompt of its own.
     now += 5s;
-    devices.allows_control("10.0.0.2");
-    devices.allows_control("10.0.0.3");
+    devices.allows_control("10.0.0.2", asked_by::datagram);
+    devices.allows_control("10.0.0.3", asked_by::datagram);
     EXPECT_EQ(prompts, 1);
     // The shown device asking again never prompts, however long it waits.
     now += 1h;
-    for (int i = 0; i < 5; ++i) devices.allows_control("10.0.0.1");
+    for (int i = 0; i < 5; ++i) devices.allows_control("10.0.0.1", asked_by::datagram);
     EXPECT_EQ(prompts, 1);
     // A device that came in the quiet time has not been shown yet: it does.
-    devices.allows_control("10.0.0.2");
+    devices.allows_control("10.0.0.2", asked_by::datagram);
     EXPECT_EQ(prompts, 2);
     // That prompt showed every pending device, 10.0.0.3 included.
     now += 1h;
-    devices.allows_control("10.0.0.3");
-    devices.allows_control("10.0.0.2");
+    devices.allows_control("10.0.0.3", asked_by::datagram);
+    devices.allows_control("10.0.0.2", asked_by::datagram);
     EXPECT_EQ(prompts, 2);
     // A new device long after the last prompt prompts; one that comes 1 ms
     // short of the interval after that waits quietly.
-    devices.allows_control("10.0.0.4");
+    devices.allows_control("10.0.0.4", asked_by::datagram);
     EXPECT_EQ(prompts, 3);
     now += PROMPT_INTERVAL - 1ms;
-    devices.allows_control("10.0.0.9");
+    devices.allows_control("10.0.0.9", asked_by::datagram);
     EXPECT_EQ(prompts, 3);
 }
 
@@ -107,56 +166,62 @@ TEST_F(registry_test, a_denied_device_never_prompts) {
     devices.deny("10.0.0.8");
     for (int i = 0; i < 3; ++i) {
         now += 1h;
-        EXPECT_FALSE(devices.allows_control("10.0.0.8"));
+        EXPECT_FALSE(devices.allows_control("10.0.0.8", asked_by::connection));
     }
     EXPECT_EQ(prompts, 0);
     EXPECT_EQ(devices.standing("10.0.0.8"), device_standing::denied);
 }
 
-TEST_F(registry_test, the_host_itself_is_always_approved_and_never_recorded) {
+TEST_F(registry_test, the_host_itself_is_never_served_control_nor_recorded) {
     for (const char* address : {"127.0.0.1", "127.8.9.10", "10.200.1.1", "192.168.5.9"}) {
-        SCOPED_TRACE(address);
-        EXPECT_TRUE(devices.allows_control(address));
-        EXPECT_TRUE(devices.is_host(address));
-        EXPECT_EQ(devices.standing(address), device_standing::unknown);
-        // The teacher cannot shut the host out (nor record it).
-        EXPECT_FALSE(devices.deny(address));
-        EXPECT_TRUE(devices.allows_control(address));
+        for (asked_by asked : {asked_by::connection, asked_by::datagram}) {
+            SCOPED_TRACE(std::string(address) + (asked == asked_by::connection ? " over a connection" : " by datagram"));
+            EXPECT_FALSE(devices.allows_control(address, asked));
+            EXPECT_TRUE(devices.is_host(address));
+            EXPECT_EQ(devices.standing(address), device_standing::unknown);
+            // The teacher can neither let the host in nor record it.
+            EXPECT_FALSE(devices.allow(address));
+            EXPECT_FALSE(devices.deny(address));
+            EXPECT_FALSE(devices.allows_control(address, asked));
+        }
     }
+    EXPECT_TRUE(devices.devices().pending.empty());
+    EXPECT_TRUE(devices.devices().approved.empty());
     EXPECT_EQ(prompts, 0);
     EXPECT_FALSE(devices.is_host("10.200.1.2"));
 }
 
 TEST_F(registry_test, looks_at_the_interfaces_only_for_addresses_not_yet_known) {
-    devices.allows_control("127.0.0.1");
+    devices.allows_control("127.0.0.1", asked_by::datagram);
     EXPECT_EQ(address_lookups, 0); // loopback needs no look-up
-    devices.allows_control("10.0.0.1");
+    devices.allows_control("10.0.0.1", asked_by::datagram);
     EXPECT_EQ(address_lookups, 1);
     devices.allow("10.0.0.2");
     int before = address_lookups;
     now += 1h;
     for (int i = 0; i < 100; ++i) {
-        devices.allows_control("10.0.0.1"); // pending
-        devices.allows_control("10.0.0.2"); // approved
+        devices.allows_control("10.0.0.1", asked_by::datagram); // pending
+        devices.allows_control("10.0.0.2", asked_by::datagram); // approved
     }
     EXPECT_EQ(address_lookups, before);
     // A flood of new addresses reads the interfaces once per second.
-    for (int i = 0; i < 100; ++i) devices.allows_control("10.4.0." + std::to_string(i));
+    for (int i = 0; i < 100; ++i) devices.allows_control("10.4.0." + std::to_string(i), asked_by::datagram);
     EXPECT_EQ(address_lookups, before + 1);
     now += OWN_ADDRESSES_LIFETIME - 1ms;
-    devices.allows_control("10.4.1.1");
+    devices.allows_control("10.4.1.1", asked_by::datagram);
     EXPECT_EQ(address_lookups, before + 1);
     // A new own address counts once the list is read again.
     own.push_back("10.4.1.2");
     now += 1ms;
-    EXPECT_TRUE(devices.allows_control("10.4.1.2"));
+    EXPECT_FALSE(devices.allows_control("10.4.1.2", asked_by::datagram));
+    EXPECT_EQ(devices.standing("10.4.1.2"), device_standing::unknown);
     EXPECT_EQ(address_lookups, before + 2);
 }
 
 TEST_F(registry_test, refuses_text_that_is_not_an_ipv4_address_without_recording_it) {
     for (const char* text : {"", "::1", "localhost", "10.0.0", "10.0.0.256", "10.0.0.1 ", "1.2.3.4.5"}) {
         SCOPED_TRACE(text);
-        EXPECT_FALSE(devices.allows_control(text));
+        EXPECT_FALSE(devices.allows_control(text, asked_by::connection));
         EXPECT_FALSE(devices.allow(text));
     }
     EXPECT_TRUE(devices.devices().pending.empty());
@@ -168,7 +233,7 @@ TEST_F(registry_test, many_threads_asking_at_once_record_each_device_once_and_pr
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([this] {
-            for (int i = 0; i < 200; ++i) devices.allows_control("10.3.0." + std::to_string(i % 10));
+            for (int i = 0; i < 200; ++i) devices.allows_control("10.3.0." + std::to_string(i % 10), asked_by::connection);
         });
     for (auto& thread : threads) thread.join();
     device_lists lists = devices.devices();
@@ -320,10 +385,21 @@ TEST(control_gate, refuses_with_403_and_records_only_devices_that_pass_the_brows
     EXPECT_TRUE(check(foreign));
     EXPECT_EQ(devices.standing("10.200.1.3"), device_standing::unknown);
 
-    // The host itself, but driven by a foreign page: refused.
-    request cross_site = with_headers({{"origin", "http://evil.example"}, {"sec-fetch-site", "cross-site"}});
-    EXPECT_EQ(check(cross_site)->status, 403);
-    EXPECT_FALSE(check(with_headers({{"host", "127.0.0.1:5555"}})));
+    // The host itself is refused, whatever it sends: a request from there
+    // is a page in the board's browser. It is not put on the list either.
+    for (const char* address : {"127.0.0.1", "10.200.1.1"}) {
+        for (const auto& headers : std::vector<std::map<std::string, std::string>>{
+                 {}, {{"host", "127.0.0.1:5555"}}, {{"origin", "http://127.0.0.1:5555"}},
+                 {{"origin", "http://evil.example"}, {"sec-fetch-site", "cross-site"}}}) {
+            request from_host = with_headers(headers);
+            from_host.client_address = address;
+            std::optional<reply> refused = check(from_host);
+            ASSERT_TRUE(refused) << address;
+            EXPECT_EQ(refused->status, 403) << address;
+        }
+        EXPECT_EQ(devices.standing(address), device_standing::unknown);
+    }
+    EXPECT_EQ(prompts, 1);
 }
 
 } // namespace

@@ -55,8 +55,8 @@ TEST_F(devices_page_test, is_not_found_for_any_other_device) {
 }
 
 TEST_F(devices_page_test, shows_pending_approved_and_denied_devices_with_their_buttons) {
-    registry.allows_control("192.168.1.23");
-    registry.allows_control("192.168.1.24");
+    registry.allows_control("192.168.1.23", asked_by::connection);
+    registry.allows_control("192.168.1.24", asked_by::connection);
     registry.allow("192.168.1.30");
     registry.deny("192.168.1.40");
     reply page = serve(make("GET", "127.0.0.1", {{"host", "localhost:5555"}}));
@@ -86,12 +86,12 @@ TEST_F(devices_page_test, shows_pending_approved_and_denied_devices_with_their_b
 }
 
 TEST_F(devices_page_test, the_teachers_actions_change_the_registry_and_return_to_the_page) {
-    registry.allows_control("192.168.1.23");
+    registry.allows_control("192.168.1.23", asked_by::connection);
     reply done = post("secret=" + SECRET + "&action=allow&address=192.168.1.23");
     EXPECT_EQ(done.status, 303);
     ASSERT_EQ(done.headers.size(), 1u);
     EXPECT_EQ(done.headers[0], std::make_pair(std::string("Location"), std::string("/devices")));
-    EXPECT_TRUE(registry.allows_control("192.168.1.23"));
+    EXPECT_TRUE(registry.allows_control("192.168.1.23", asked_by::connection));
 
     EXPECT_EQ(post("action=remove&address=192.168.1.23&secret=" + SECRET).status, 303);
     EXPECT_EQ(registry.standing("192.168.1.23"), device_standing::unknown);
@@ -101,7 +101,7 @@ TEST_F(devices_page_test, the_teachers_actions_change_the_registry_and_return_to
 }
 
 TEST_F(devices_page_test, refuses_actions_without_the_secret_or_from_another_origin) {
-    registry.allows_control("192.168.1.23");
+    registry.allows_control("192.168.1.23", asked_by::connection);
     const std::string good = "secret=" + SECRET + "&action=allow&address=192.168.1.23";
     struct refusal {
         std::string body;
@@ -123,7 +123,7 @@ TEST_F(devices_page_test, refuses_actions_without_the_secret_or_from_another_ori
         {"secret=" + SECRET + "&action=approve&address=192.168.1.23", own, 400},
         {"secret=" + SECRET + "&action=allow", own, 400},
         {"secret=" + SECRET + "&action=allow&address=not-an-address", own, 400},
-        {"secret=" + SECRET + "&action=deny&address=127.0.0.1", own, 400}, // the host stays approved
+        {"secret=" + SECRET + "&action=deny&address=127.0.0.1", own, 400}, // the host is never recorded
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -1,4 +1,5 @@
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
@@ -227,14 +228,14 @@ std::string header_lines(const std::map<std::string, std::string>& headers) {
 } // namespace
 
 http_response http_get(const std::string& target, const std::map<std::string, std::string>& headers, int port) {
-    return http_raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    return http_raw("GET " + target + " HTTP/1.1\r\nHost: " + client_target() + ":" + std::to_string(port) +
                         "\r\nConnection: close\r\n" + header_lines(headers) + "\r\n",
                     port);
 }
 
 http_response http_post(const std::string& target, const std::string& content_type, const std::string& body,
                         const std::map<std::string, std::string>& headers, int port) {
-    std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + client_target() + ":" + std::to_string(port) +
                        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
     return http_raw(head + header_lines(headers) + "\r\n" + body, port);
@@ -307,12 +308,12 @@ bool any_temp_file(const std::filesystem::path& folder) {
 std::string file_content(const std::filesystem::path& path) { return read_file(path); }
 
 void send_datagram(const std::string& payload, int port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = client_socket(SOCK_DGRAM);
     if (fd < 0) fail("cannot make a datagram socket");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, client_target().c_str(), &sa.sin_addr);
     ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ::close(fd);
 }

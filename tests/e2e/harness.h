@@ -3,7 +3,8 @@
 // network namespace (loopback only), so the fixed ports never clash with
 // anything else and HOST_IP falls back to 127.0.0.1. Each test then starts a
 // private Xvfb and the host with its own HOME and a PATH whose "xdg-open"
-// records its argument.
+// records its argument. Tests of security and control put the host on a
+// LAN-like network instead and talk from a device on it (lan.h).
 #pragma once
 
 #include <chrono>
@@ -89,11 +90,13 @@ std::filesystem::path program_path();
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
 
-// Whether something accepts TCP connections on 127.0.0.1:`port`.
+// Whether something accepts TCP connections on 127.0.0.1:`port` (or where
+// the current talk_from scope talks to, lan.h).
 bool tcp_port_open(int port);
 
 // ---- HTTP ----
-// A blocking TCP connection to 127.0.0.1 with a receive timeout.
+// A blocking TCP connection to 127.0.0.1 with a receive timeout; within a
+// talk_from scope (lan.h), from that scope's device to the host's LAN address.
 using test_support::http_response;
 using test_support::tcp_connection;
 
@@ -121,6 +124,7 @@ bool any_temp_file(const std::filesystem::path& folder);
 std::string file_content(const std::filesystem::path& path);
 
 // ---- UDP ----
+// From the board to 127.0.0.1, or as the current talk_from scope says (lan.h).
 void send_datagram(const std::string& payload, int port = 5556);
 
 // ---- X server ----

@@ -1,6 +1,7 @@
 // Faults on the real host: clients that stall or vanish, a full disk, the X
 // server going away, and the host being asked to end (or killed) while it
-// serves.
+// serves. Tests that need the control routes run the host on a LAN-like
+// address and send from the teacher's approved tablet (tests/e2e/lan.h).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 #include "platform/http.h"
 #include "tests/broadcast/frame_check.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 
 namespace quillmere::e2e {
 namespace {
@@ -62,7 +64,7 @@ http_response keyboard_action(const std::string& json = R"({"key":"shift"})") {
 std::string half_upload(const std::string& filename, const std::string& content) {
     std::string content_type;
     const std::string body = multipart_body("file", filename, content, content_type);
-    return "POST /upload-file HTTP/1.1\r\nHost: 127.0.0.1:5555\r\nContent-Type: " + content_type +
+    return "POST /upload-file HTTP/1.1\r\nHost: " + client_target() + ":5555\r\nContent-Type: " + content_type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2);
 }
 
@@ -72,7 +74,9 @@ std::string half_upload(const std::string& filename, const std::string& content)
 class silent_client {
 public:
     silent_client(const std::string& bytes, int receive_buffer, const std::string& from = {}) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // From a chosen loopback address to 127.0.0.1, or from wherever the
+        // harness's clients talk from now.
+        fd_ = from.empty() ? client_socket(SOCK_STREAM) : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return;
         if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in local{};
@@ -86,7 +90,7 @@ public:
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(5555);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, from.empty() ? client_target().c_str() : "127.0.0.1", &sa.sin_addr);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
             ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
             ::close(fd_);
@@ -188,19 +192,20 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
     // 500 sockets here and as many in the host.
     rlimit files{4096, 4096};
     ::setrlimit(RLIMIT_NOFILE, &files);
+    lan_device tablet(1, true);
     virtual_display display("800x600x24");
     // A board that keeps changing, so the stalled viewers' connections fill up.
     test::moving_picture moving(display.name(), 100, 100);
     host_process host(display);
+    ASSERT_EQ(approve(host, tablet), "");
+    talk_from from_tablet(tablet);
     const int idle_threads = warm_up_and_count_idle_threads(host);
 
     // Viewers that stop reading without closing, and requests sent halfway:
     // a head cut short, a keyboard action whose body never comes, an upload
     // whose content stops in the middle.
-    // They come from many devices (127.0.0.10 and on), each holding no more
-    // connections than one address may. Uploads in progress are a fifth of
-    // them, as many as the body memory budget holds at once (each takes its
-    // form reader's and its file's buffers); more would be refused at once.
+    // The viewers and cut heads come from a crowd of devices (127.0.0.10 and
+    // on), each holding no more connections than one address may.
     const std::string content = random_bytes(256 << 10, 7);
     int opened = 0;
     const auto next_device = [&opened] {
@@ -211,15 +216,18 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
         viewers.emplace_back("GET /board-stream HTTP/1.1\r\nHost: 127.0.0.1:5555\r\n\r\n", 4096, next_device());
     for (int i = 0; i < 450; ++i) {
         std::string bytes;
-        switch (i % 5 == 0 ? 2 : i % 2) {
+        // The tablet's own share holds its halfway keyboard actions and
+        // uploads (a device of the crowd is refused control before its body).
+        const bool tablets = i < 12;
+        switch (tablets ? 1 + i % 2 : 0) {
         case 0: bytes = "GET /board-view HTTP/1.1\r\nHost: 127.0"; break;
         case 1:
-            bytes = "POST /keyboard-action HTTP/1.1\r\nHost: 127.0.0.1:5555\r\nContent-Type: application/json\r\n"
+            bytes = "POST /keyboard-action HTTP/1.1\r\nHost: 10.200.1.1:5555\r\nContent-Type: application/json\r\n"
                     "Content-Length: 40\r\n\r\n{\"text\":";
             break;
         default: bytes = half_upload("half-" + std::to_string(i) + ".bin", content); break;
         }
-        halves.emplace_back(bytes, 0, next_device());
+        halves.emplace_back(bytes, 0, tablets ? std::string() : next_device());
     }
     const auto all_open = clock_type::now();
     EXPECT_TRUE(std::all_of(viewers.begin(), viewers.end(), [](const silent_client& c) { return c.ok(); }));
@@ -320,7 +328,10 @@ TEST(faults, disk_full_during_an_upload_gives_500_and_keeps_the_earlier_file) {
     temp_dir home;
     small_disk disk(home.path() / "Desktop", "1m");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    lan_device tablet(1, true);
     host_process host(display, with_home(home.path()));
+    ASSERT_EQ(approve(host, tablet), "");
+    talk_from from_tablet(tablet);
     const fs::path incoming = home.path() / "Desktop" / "Quillmere_Incoming";
 
     const std::string earlier = random_bytes(300 << 10, 1);
@@ -344,8 +355,11 @@ TEST(faults, disk_full_during_an_upload_gives_500_and_keeps_the_earlier_file) {
 }
 
 TEST(faults, without_the_x_server_only_display_work_fails_and_the_host_serves_on) {
+    lan_device tablet(1, true);
     virtual_display display("800x600x24");
     host_process host(display);
+    ASSERT_EQ(approve(host, tablet), "");
+    talk_from from_tablet(tablet);
     const int idle_threads = warm_up_and_count_idle_threads(host);
     send_datagram("abs_move:0.5,0.5");
     ASSERT_EQ(wait_pointer(display.name(), {400, 300}), (point{400, 300}));
@@ -379,10 +393,13 @@ TEST(faults, without_the_x_server_only_display_work_fails_and_the_host_serves_on
 
 // Signals that ask the host to end, with every kind of work in flight.
 TEST(faults, sigterm_and_sigint_end_the_host_promptly_and_leave_no_temporary_file) {
+    lan_device tablet(1, true);
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         virtual_display display("800x600x24");
         host_process host(display);
+        ASSERT_EQ(approve(host, tablet), "");
+        talk_from from_tablet(tablet);
         std::vector<std::unique_ptr<frame_watcher>> viewers;
         for (int i = 0; i < 3; ++i) viewers.push_back(std::make_unique<frame_watcher>());
         const std::string big = random_bytes(4 << 20, 8);
@@ -410,11 +427,14 @@ TEST(faults, sigterm_and_sigint_end_the_host_promptly_and_leave_no_temporary_fil
 }
 
 TEST(faults, a_temporary_file_left_by_a_killed_host_goes_at_the_next_upload) {
+    lan_device tablet(1, true);
     virtual_display display("800x600x24");
     auto killed = std::make_unique<host_process>(display);
     const fs::path incoming = killed->incoming();
     const fs::path home = killed->home();
+    ASSERT_EQ(approve(*killed, tablet), "");
     {
+        talk_from from_tablet(tablet);
         silent_client stalled(half_upload("slides.pdf", random_bytes(1 << 20, 9)), 0);
         ASSERT_TRUE(wait_until([&] { return any_temp_file(incoming); }));
         killed->signal(SIGKILL);
@@ -424,6 +444,9 @@ TEST(faults, a_temporary_file_left_by_a_killed_host_goes_at_the_next_upload) {
     ASSERT_TRUE(any_temp_file(incoming)) << "a killed host cannot clean up";
 
     host_process next(display, with_home(home));
+    // Approvals last as long as the host: the new one asks the teacher again.
+    ASSERT_EQ(approve(next, tablet), "");
+    talk_from from_tablet(tablet);
     EXPECT_EQ(upload("other.txt", "other").status, 200);
     EXPECT_EQ(names_in(incoming), std::vector<std::string>{"other.txt"});
 }

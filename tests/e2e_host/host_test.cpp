@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 
 namespace quillmere::e2e {
 namespace {
@@ -63,8 +64,12 @@ TEST_F(host_test, refuses_unknown_paths_and_wrong_methods) {
     EXPECT_EQ(http_get("/?anything=1&x").status, 200);
 }
 
-TEST_F(host_test, status_reply_is_a_json_object_with_one_member) {
+TEST(host_on_a_lan, status_reply_is_a_json_object_with_one_member) {
+    lan_device tablet(1, true);
+    virtual_display display;
     host_process host(display);
+    ASSERT_EQ(approve(host, tablet), "");
+    talk_from from_tablet(tablet);
     http_response r = http_get("/connect");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.headers["content-type"], "application/json");
@@ -94,7 +99,9 @@ TEST_F(host_test, a_second_copy_fails_to_listen_and_the_first_keeps_serving) {
     EXPECT_EQ(http_get("/board-view").status, 200);
 }
 
-TEST_F(host_test, serves_http_when_another_program_holds_the_pointer_port) {
+TEST(host_on_a_lan, serves_http_when_another_program_holds_the_pointer_port) {
+    lan_device tablet(1, true);
+    virtual_display display;
     int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -104,6 +111,9 @@ TEST_F(host_test, serves_http_when_another_program_holds_the_pointer_port) {
     warp_pointer(display.name(), 10, 10);
     host_process host(display);
     EXPECT_EQ(http_get("/").status, 200);
+    // The approved tablet's datagram finds no listener.
+    ASSERT_EQ(approve(host, tablet), "");
+    talk_from from_tablet(tablet);
     send_datagram("abs_move:0.5:0.5");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(pointer_position(display.name()), (point{10, 10}));

@@ -1,7 +1,9 @@
 // Hostile HTTP input against the real host: malformed, oversized and
 // smuggling requests each get a clean 4xx or 5xx (or a closed connection),
 // the host stays alive with bounded memory, and the next request is served.
-// A request's body is never taken for a request of its own.
+// A request's body is never taken for a request of its own. The requests come
+// from the teacher's approved tablet on a LAN-like network, so the control
+// routes read what they are sent (tests/e2e/lan.h).
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 
 namespace quillmere::e2e {
 namespace {
@@ -292,11 +295,14 @@ std::vector<hostile_case> hostile_cases() {
 
 class hostile_http_test : public testing::Test {
 protected:
+    lan_device tablet{1, true};
     virtual_display display;
 };
 
 TEST_F(hostile_http_test, each_gets_a_clean_refusal_and_the_host_serves_on) {
     host_process host(display);
+    ASSERT_EQ(approve(host, tablet), "");
+    talk_from from_tablet(tablet);
     ASSERT_EQ(http_get("/board-view").status, 200);
     const long rss_before = resident_kilobytes(host.pid());
     ASSERT_GT(rss_before, 0);

@@ -1,9 +1,11 @@
-// Keyboard actions sent over HTTP to the real host, read back from a focused
-// window that records what it receives.
+// Keyboard actions sent over HTTP to the real host on a LAN-like address, from
+// the teacher's approved tablet, read back from a focused window that records
+// what it receives.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 #include "tests/x11_input/x11_test_support.h"
 
 namespace quillmere::e2e {
@@ -13,9 +15,14 @@ using x11_testing::key_event;
 
 class KeyboardE2E : public ::testing::Test {
 protected:
+    lan_device tablet{1, true};
     virtual_display display{"800x600x24"};
     host_process host{display};
+    std::string approval = approve(host, tablet);
+    talk_from from_tablet{tablet};
     x11_testing::event_recorder window{display.name()};
+
+    void SetUp() override { ASSERT_EQ(approval, ""); }
 
     http_response act(const std::string& body, const std::string& type = "application/json") {
         return http_post("/keyboard-action", type, body);

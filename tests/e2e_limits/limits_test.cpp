@@ -1,7 +1,8 @@
 // One device's share of the real host: a device that opens a thousand
 // connections, or sends bodies it never finishes, leaves the host serving the
-// tablet, the board and the other devices with bounded memory. Each device is
-// an address of its own on loopback (127.0.0.N).
+// tablet, the board and the other devices with bounded memory. The approved
+// tablet is a device on a LAN-like link; the others are each an address of
+// their own on loopback (127.0.0.N).
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -15,12 +16,12 @@
 
 #include "platform/http.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 
 namespace quillmere::e2e {
 namespace {
 
 const std::string BOARD = "127.0.0.1";   // the host's own browser
-const std::string TABLET = "127.0.0.3";  // the teacher's tablet
 const std::string STUDENT = "127.0.0.4"; // a student's phone watching the board
 
 // The N-th of a crowd of devices, each address taking `per_address` of them.
@@ -41,12 +42,6 @@ std::string get(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:5555\r\nConnection: close\r\n\r\n";
 }
 
-std::string keyboard_action(const std::string& json) {
-    return "POST /keyboard-action HTTP/1.1\r\nHost: 127.0.0.1:5555\r\nConnection: close\r\n"
-           "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(json.size()) + "\r\n\r\n" + json;
-}
-
 // Whether the host has closed `c` (what it sent before is read away).
 bool closed_by_host(tcp_connection& c) {
     char buffer[4096];
@@ -58,8 +53,12 @@ bool closed_by_host(tcp_connection& c) {
 }
 
 // The tablet, the board and a student are each served as usual.
-void expect_everyone_served() {
-    EXPECT_EQ(request_from(TABLET, keyboard_action(R"({"key":"shift"})")).status, 200) << "the tablet";
+void expect_everyone_served(const lan_device& tablet) {
+    {
+        talk_from from_tablet(tablet);
+        EXPECT_EQ(http_post("/keyboard-action", "application/json", R"({"key":"shift"})").status, 200)
+            << "the tablet";
+    }
     EXPECT_EQ(request_from(BOARD, get("/")).status, 200) << "the board's hub page";
     EXPECT_EQ(request_from(BOARD, get("/devices")).status, 200) << "the board's devices page";
     EXPECT_EQ(request_from(STUDENT, get("/board-view")).status, 200) << "a student's live view page";
@@ -79,11 +78,13 @@ protected:
         rlimit files{4096, 4096};
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    lan_device tablet{1, true};
     virtual_display display;
 };
 
 TEST_F(limits_test, a_device_with_a_thousand_idle_connections_locks_nobody_out) {
     host_process host(display);
+    ASSERT_EQ(approve(host, tablet), "");
     const std::string FLOODER = "127.0.0.2";
     std::vector<std::unique_ptr<tcp_connection>> flood;
     for (int i = 0; i < 1000; ++i) {
@@ -100,16 +101,17 @@ TEST_F(limits_test, a_device_with_a_thousand_idle_connections_locks_nobody_out) 
         },
         5s))
         << kept << " of the flooder's connections kept";
-    expect_everyone_served();
+    expect_everyone_served(tablet);
     // The flood renewed: its share is all it gets again.
     flood.clear();
     for (int i = 0; i < 1000; ++i) flood.push_back(std::make_unique<tcp_connection>(5555, 5s, FLOODER));
-    expect_everyone_served();
+    expect_everyone_served(tablet);
     EXPECT_EQ(host.stderr_text(), "");
 }
 
 TEST_F(limits_test, unfinished_bodies_do_not_pile_up_in_memory) {
     host_process host(display);
+    ASSERT_EQ(approve(host, tablet), "");
     ASSERT_EQ(request_from(BOARD, get("/")).status, 200);
     const long before = resident_kilobytes(host.pid());
     ASSERT_GT(before, 0);
@@ -117,8 +119,7 @@ TEST_F(limits_test, unfinished_bodies_do_not_pile_up_in_memory) {
     // 200 requests to routes that take no body, from a crowd of devices, each
     // declaring a 1 MiB body and sending all of it but its last byte.
     constexpr std::size_t BODY = 1 << 20;
-    const std::string routes[] = {"GET / ", "GET /board-view ", "GET /connect?tablet_ip=10.0.0.9 ",
-                                  "POST /upload-file "};
+    const std::string routes[] = {"GET / ", "GET /board-view ", "GET /board-stream ", "GET /?q=1 "};
     std::vector<std::unique_ptr<tcp_connection>> held;
     for (std::size_t i = 0; i < 200; ++i) {
         held.push_back(std::make_unique<tcp_connection>(5555, 5s, crowd_address(i, MAX_CONNECTIONS_PER_ADDRESS)));
@@ -138,11 +139,12 @@ TEST_F(limits_test, unfinished_bodies_do_not_pile_up_in_memory) {
     EXPECT_LT(grown, 40 * 1024) << "VmRSS grew by " << grown << " kB";
 #endif
 
-    // A keyboard action declaring more than a keyboard request needs is
-    // refused as soon as its head is in, before its body is sent.
+    // The tablet's keyboard action declaring more than a keyboard request
+    // needs is refused as soon as its head is in, before its body is sent.
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
-        tcp_connection c(5555, 5s, crowd_address(200 + i, MAX_CONNECTIONS_PER_ADDRESS));
+        talk_from from_tablet(tablet);
+        tcp_connection c(5555, 5s);
         ASSERT_TRUE(c.send_all("POST /keyboard-action HTTP/1.1\r\nHost: 127.0.0.1:5555\r\n"
                                "Content-Type: application/json\r\nContent-Length: " +
                                std::to_string(BODY) + "\r\n\r\n{\"text\": \""));
@@ -150,7 +152,7 @@ TEST_F(limits_test, unfinished_bodies_do_not_pile_up_in_memory) {
         ASSERT_TRUE(c.read_head(r)) << "no answer before the body";
         EXPECT_EQ(r.status, 400);
     }
-    expect_everyone_served();
+    expect_everyone_served(tablet);
     EXPECT_EQ(host.stderr_text(), "");
 }
 

@@ -1,8 +1,10 @@
-// Pointer datagrams sent to the real host on an 800x600 Xvfb, read back from
-// the X server and from a window that records button events.
+// Pointer datagrams sent from the teacher's approved tablet to the real host on
+// a LAN-like address and an 800x600 Xvfb, read back from the X server and from
+// a window that records button events.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 #include "tests/x11_input/x11_test_support.h"
 
 namespace quillmere::e2e {
@@ -10,9 +12,13 @@ namespace {
 
 class PointerE2E : public ::testing::Test {
 protected:
+    lan_device tablet{1, true};
     virtual_display display{"800x600x24"};
     host_process host{display};
+    std::string approval = approve(host, tablet);
+    talk_from from_tablet{tablet};
 
+    void SetUp() override { ASSERT_EQ(approval, ""); }
 };
 
 TEST_F(PointerE2E, MovesToWhereTheDatagramsSay) {

@@ -15,6 +15,7 @@
 
 #include "tests/broadcast/frame_check.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 
 namespace quillmere::e2e {
 namespace {
@@ -192,9 +193,12 @@ TEST(board_stream, streams_the_board_stretched_in_its_colours_at_fifteen_frames_
 }
 
 TEST(board_stream, viewers_share_the_host_with_other_requests_and_release_it_when_they_leave) {
+    // The tablet's request comes from the LAN; the viewers watch from the board.
+    lan_device tablet(1, true);
     virtual_display display("1280x720x24");
     test::moving_picture moving(display.name(), 600, 300);
     host_process host(display);
+    ASSERT_EQ(approve(host, tablet), "");
     ASSERT_TRUE(wait_until([&] { return thread_count(host.pid()) > 0; }));
     std::this_thread::sleep_for(200ms);
     const int idle_threads = thread_count(host.pid());
@@ -208,7 +212,10 @@ TEST(board_stream, viewers_share_the_host_with_other_requests_and_release_it_whe
 
     // Other requests are answered at once while both streams run.
     const auto asked = clock_type::now();
-    EXPECT_EQ(http_get("/connect?tablet_ip=10.0.0.7:8080").status, 200);
+    {
+        talk_from from_tablet(tablet);
+        EXPECT_EQ(http_get("/connect?tablet_ip=10.0.0.7:8080").status, 200);
+    }
     EXPECT_EQ(http_get("/").status, 200);
     EXPECT_LT(ms_between(asked, clock_type::now()), 1000.0);
     ASSERT_TRUE(first->next_part());

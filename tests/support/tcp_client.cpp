@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,10 @@
 namespace quillmere::test_support {
 namespace {
 
+// The route of new connections (route_connections); unset, both are null.
+std::atomic<int (*)(int)> route_socket{nullptr};
+std::atomic<std::string (*)()> route_address{nullptr};
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -22,9 +27,18 @@ std::string lower(std::string s) {
 
 } // namespace
 
+void route_connections(connection_route route) {
+    route_address.store(route.make_socket && route.address ? route.address : nullptr);
+    route_socket.store(route.make_socket && route.address ? route.make_socket : nullptr);
+}
+
 tcp_connection::tcp_connection(int port, std::chrono::milliseconds timeout, const std::string& from)
     : timeout_(timeout) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto make_socket = route_socket.load();
+    const auto address = route_address.load();
+    // A connection from a chosen loopback address is made here, whatever the route.
+    const bool routed = from.empty() && make_socket != nullptr && address != nullptr;
+    fd_ = routed ? make_socket(SOCK_STREAM) : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     if (!from.empty()) {
         sockaddr_in local{};
@@ -38,7 +52,10 @@ tcp_connection::tcp_connection(int port, std::chrono::milliseconds timeout, cons
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (routed)
+        ::inet_pton(AF_INET, address().c_str(), &sa.sin_addr);
+    else
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         ::close(fd_);
         fd_ = -1;

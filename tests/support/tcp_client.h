@@ -20,12 +20,24 @@ struct http_response {
     bool chunked = false;                       // the head said Transfer-Encoding: chunked
 };
 
-// A blocking TCP connection to 127.0.0.1; every wait for data lasts at most
-// the timeout. Closed when the object goes.
+// Where new connections come from and go to: `make_socket` gives a new
+// socket of the type asked for (or -1), `address` the IPv4 address to connect
+// to. Unset: a socket made here, to 127.0.0.1. The end-to-end harness sets it
+// so that its connections can come from a device on a LAN-like network
+// (tests/e2e/lan.h). Called on the thread that opens the connection.
+struct connection_route {
+    int (*make_socket)(int type) = nullptr;
+    std::string (*address)() = nullptr;
+};
+void route_connections(connection_route route);
+
+// A blocking TCP connection to 127.0.0.1 (or as route_connections says);
+// every wait for data lasts at most the timeout. Closed when the object goes.
 class tcp_connection {
 public:
     // `from`: the local address to connect from; any 127.0.0.N is this
-    // machine, so a test can be several devices. Empty: the system's choice.
+    // machine, so a test can be several devices (such a connection goes to
+    // 127.0.0.1 whatever route_connections says). Empty: the system's choice.
     explicit tcp_connection(int port = 5555, std::chrono::milliseconds timeout = 5s, const std::string& from = {});
     ~tcp_connection();
     tcp_connection(tcp_connection&& other) noexcept;
