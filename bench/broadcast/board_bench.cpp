@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -279,6 +280,18 @@ private:
 stream_viewer::stream_viewer(const std::string& address, const std::function<int()>& make_socket) {
     fd_ = make_socket ? make_socket() : plain_socket();
     if (fd_ < 0) throw std::runtime_error("cannot make a viewer socket");
+    if (!make_socket && address.starts_with("127.")) {
+        // Each viewer on loopback is a device of its own (127.0.0.10 and on),
+        // as in a classroom, so no one address holds more than its share.
+        static std::atomic<std::uint32_t> next_device{0};
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + 10 + next_device++ % 240);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("cannot bind a viewer socket");
+        }
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(5555);
