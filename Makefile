@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-plain test-asan test-tsan test-fuzz fuzz package clean
+.PHONY: deps build run test test-plain test-asan test-tsan test-fuzz fuzz package clean windows-deps windows-smoke
 
 deps:
 	@./scripts/install-deps
@@ -66,3 +66,11 @@ package: deps
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
+
+# Windows (cross-built with mingw-w64, run through wine): the libraries,
+# built once into build-windows/deps, and a program that uses each of them.
+windows-deps:
+	@./scripts/build-windows-deps build-windows
+
+windows-smoke:
+	@./scripts/windows-smoke build-windows
