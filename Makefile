@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-plain test-asan test-tsan test-fuzz fuzz package clean windows-deps windows-smoke
+.PHONY: deps build run test test-plain test-asan test-tsan test-fuzz fuzz package clean windows-deps windows-smoke windows-platform-check
 
 deps:
 	@./scripts/install-deps
@@ -74,3 +74,8 @@ windows-deps:
 
 windows-smoke:
 	@./scripts/windows-smoke build-windows
+
+# The Windows platform files (platform/win32) and their test program, run
+# through wine on a private Xvfb.
+windows-platform-check:
+	@./scripts/windows-platform-check build-windows
