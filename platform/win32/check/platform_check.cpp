@@ -150,6 +150,48 @@ TEST(Win32Input, UnknownKeyNamesAndBadTextThrowBeforeAnythingIsSent) {
         EXPECT_NO_THROW(input->press_key(name)) << name;
 }
 
+// A focused single-line edit control, to type into.
+class edit_window {
+public:
+    edit_window() {
+        window_ = CreateWindowExW(WS_EX_TOPMOST, L"EDIT", L"", WS_POPUP | WS_BORDER | WS_VISIBLE | ES_AUTOHSCROLL, 300,
+                                  300, 400, 40, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (window_ == nullptr) throw std::runtime_error("cannot make the edit control");
+        pump_messages(std::chrono::milliseconds(500));
+        SetForegroundWindow(window_);
+        SetFocus(window_);
+        pump_messages(std::chrono::milliseconds(500));
+    }
+    ~edit_window() { DestroyWindow(window_); }
+
+    std::wstring text() {
+        pump_messages(std::chrono::milliseconds(500));
+        std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window_)) + 1, L'\0');
+        text.resize(static_cast<std::size_t>(GetWindowTextW(window_, text.data(), static_cast<int>(text.size()))));
+        return text;
+    }
+
+private:
+    HWND window_ = nullptr;
+};
+
+TEST(Win32Input, TypesAsciiAndOtherScriptsIntoAFocusedEditControl) {
+    auto input = open_input_facility();
+    edit_window edit;
+    // Latin, a character outside Latin-1, one outside the Basic Multilingual
+    // Plane (a surrogate pair), Cyrillic.
+    input->type_text("Quill \xC3\xBC\xE2\x82\xAC \xF0\x9F\x98\x80 \xD0\xB6");
+    EXPECT_EQ(edit.text(), L"Quill \u00FC\u20AC \U0001F600 \u0436");
+    // A named character with Shift; then Shift+Left (an extended key)
+    // selects the last two characters, which typing replaces.
+    input->press_key("A");
+    EXPECT_EQ(edit.text(), L"Quill \u00FC\u20AC \U0001F600 \u0436A");
+    input->press_combination({"shift", "left"});
+    input->press_combination({"shift", "left"});
+    input->type_text("z");
+    EXPECT_EQ(edit.text(), L"Quill \u00FC\u20AC \U0001F600 z");
+}
+
 TEST(Win32Files, HomeIsTheProfileFolder) {
     auto home = home_directory();
     EXPECT_FALSE(home.empty());
