@@ -78,7 +78,9 @@ std::optional<virtual_key> character_key(char c) {
     if (c == '\n' || c == '\r') return virtual_key{VK_RETURN};
     if (c == ' ') return virtual_key{VK_SPACE};
     if (c < '!' || c > '~') return std::nullopt;
-    SHORT scan = VkKeyScanW(static_cast<WCHAR>(c));
+    // The layout of the window that receives the keys, not this thread's.
+    HKL layout = GetKeyboardLayout(GetWindowThreadProcessId(GetForegroundWindow(), nullptr));
+    SHORT scan = VkKeyScanExW(static_cast<WCHAR>(c), layout);
     if (scan == -1) return std::nullopt;
     // Only Shift is pressed for the caller; a character that needs Ctrl or
     // Alt (AltGr) in this layout is typed as text instead (see the facility).

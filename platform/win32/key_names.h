@@ -17,8 +17,8 @@ struct virtual_key {
 
 // The key for a name: a name of the vocabulary or one of its aliases (lower
 // case, exactly as written), or a single printable ASCII character, tab,
-// line feed or carriage return. A character is looked up in the current
-// keyboard layout, with Shift when the layout needs it. Gives nothing for a
+// line feed or carriage return. A character is looked up in the keyboard
+// layout of the foreground window, with Shift when the layout needs it. Gives nothing for a
 // name that maps to nothing. Callable from any thread.
 std::optional<virtual_key> find_named_key(std::string_view name);
 

@@ -4,6 +4,7 @@
 #include "platform/capture.h"
 #include "platform/files.h"
 #include "platform/input.h"
+#include "platform/launch.h"
 
 #include <windows.h>
 
@@ -145,6 +146,8 @@ TEST(Win32Input, UnknownKeyNamesAndBadTextThrowBeforeAnythingIsSent) {
         EXPECT_THROW(input->press_key(name), std::runtime_error) << name;
     EXPECT_THROW(input->press_combination({"ctrl", "nosuchkey"}), std::runtime_error);
     EXPECT_THROW(input->type_text("ab\xC3"), std::runtime_error);
+    EXPECT_THROW(input->type_text(std::string("ab\0c", 4)), std::runtime_error);
+    EXPECT_THROW(input->type_text("ab\x07"), std::runtime_error);
     // Names of the vocabulary, aliases, characters and names with no key.
     for (const char* name : {"f24", "pgdown", "medianext", "fn", "yen", "A", "~", "\n"})
         EXPECT_NO_THROW(input->press_key(name)) << name;
@@ -190,6 +193,15 @@ TEST(Win32Input, TypesAsciiAndOtherScriptsIntoAFocusedEditControl) {
     input->press_combination({"shift", "left"});
     input->type_text("z");
     EXPECT_EQ(edit.text(), L"Quill \u00FC\u20AC \U0001F600 z");
+    // Backspace within a text is the key; a text with a bad character types
+    // nothing of it.
+    input->type_text("y\x08x");
+    EXPECT_THROW(input->type_text("ab\x01"), std::runtime_error);
+    EXPECT_EQ(edit.text(), L"Quill \u00FC\u20AC \U0001F600 zx");
+}
+
+TEST(Win32Launch, OpeningAFileThatIsNotThereThrows) {
+    EXPECT_THROW(open_file(home_directory() / "no such file 9f3c.txt"), std::runtime_error);
 }
 
 TEST(Win32Files, HomeIsTheProfileFolder) {
