@@ -2,7 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps deps-run deps-package build run test test-plain test-asan test-tsan test-fuzz fuzz package clean
+.PHONY: deps deps-run deps-package build run test test-plain test-asan test-tsan test-fuzz fuzz package clean \
+        windows-deps windows-smoke windows-platform-check
 
 # Each command installs only the Debian packages it needs (scripts/install-deps).
 deps:
@@ -75,3 +76,16 @@ package: deps-package
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
+
+# Windows (cross-built with mingw-w64, run through wine): the libraries,
+# built once into build-windows/deps, and a program that uses each of them.
+windows-deps:
+	@./scripts/build-windows-deps build-windows
+
+windows-smoke:
+	@./scripts/windows-smoke build-windows
+
+# The Windows platform files (platform/win32) and their test program, run
+# through wine on a private Xvfb.
+windows-platform-check:
+	@./scripts/windows-platform-check build-windows
