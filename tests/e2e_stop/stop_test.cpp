@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 #include "tests/x11_input/x11_test_support.h"
 
 // After the test framework: Xlib defines macros that clash with its names.
@@ -29,10 +30,16 @@ unsigned int pointer_buttons(const std::string& display_name) {
     return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
 }
 
+// The input comes from the teacher's approved tablet on the board's LAN.
 class StopE2E : public ::testing::TestWithParam<int> {
 protected:
+    lan_device tablet{1, true};
     virtual_display display{"800x600x24"};
     host_process host{display};
+    std::string approval = approve(host, tablet);
+    talk_from from_tablet{tablet};
+
+    void SetUp() override { ASSERT_EQ(approval, ""); }
 
     void stop() {
         host.signal(GetParam());
