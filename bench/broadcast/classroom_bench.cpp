@@ -13,7 +13,7 @@
 // Set QM_BENCH_HOST to run another build of the host (e.g. an earlier one).
 //
 // Run: build/bench/broadcast/classroom_bench [changes per board] [viewers] [still|slide|busy|quiet ...]
-//      (defaults: 4 changes, 30 viewers, all three boards)
+//      (defaults: 4 changes, 30 viewers (at most 64, each from an address of its own), all three boards)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,6 +47,9 @@ using namespace std::chrono_literals;
 const std::string HOST_ADDRESS = "10.201.0.1";
 constexpr std::chrono::seconds QUIET_SECONDS{25};
 const std::string PHONES_ADDRESS = "10.201.0.2";
+// The most phones a run may have, each with an address of its own.
+constexpr int PHONES = 64;
+std::string phone_address(int phone) { return "10.201.0." + std::to_string(10 + phone); }
 
 void must_run(const std::vector<std::string>& args) {
     if (!run_program(args)) {
@@ -67,6 +70,10 @@ public:
             must_run({"ip", "addr", "add", HOST_ADDRESS + "/24", "dev", link_});
             must_run({"ip", "link", "set", link_, "up"});
             must_run({"ip", "-n", ns_, "addr", "add", PHONES_ADDRESS + "/24", "dev", "wifi0"});
+            // One address for each phone: the host gives each address only
+            // its share of connections.
+            for (int i = 0; i < PHONES; ++i)
+                must_run({"ip", "-n", ns_, "addr", "add", phone_address(i) + "/24", "dev", "wifi0"});
             must_run({"ip", "-n", ns_, "link", "set", "wifi0", "up"});
             must_run({"ip", "-n", ns_, "link", "set", "lo", "up"});
             // Everything toward the phones (frames and the tablet's answers)
@@ -95,14 +102,24 @@ public:
         return result;
     }
 
-    // A TCP socket made inside the phones' namespace.
-    int phone_socket() const {
+    // A TCP socket made inside the phones' namespace; with a phone's number,
+    // bound to that phone's own address.
+    int phone_socket(int phone = -1) const {
         int result = -1;
         std::thread([&] {
             const int ns = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
             if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) result = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (ns >= 0) ::close(ns);
         }).join();
+        if (result >= 0 && phone >= 0) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, phone_address(phone).c_str(), &from.sin_addr);
+            if (::bind(result, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                ::close(result);
+                result = -1;
+            }
+        }
         return result;
     }
 
@@ -179,7 +196,7 @@ private:
 int main(int argc, char** argv) {
     enter_private_network();
     const int changes = argc > 1 ? std::atoi(argv[1]) : 4;
-    const int count = argc > 2 ? std::atoi(argv[2]) : 30;
+    const int count = std::min(argc > 2 ? std::atoi(argv[2]) : 30, PHONES);
     std::vector<std::string> boards;
     for (int i = 3; i < argc; ++i) boards.emplace_back(argv[i]);
     if (boards.empty()) boards = {"still", "slide", "busy"};
@@ -208,7 +225,8 @@ int main(int argc, char** argv) {
         });
         std::vector<std::unique_ptr<stream_viewer>> viewers;
         for (int i = 0; i < count; ++i)
-            viewers.push_back(std::make_unique<stream_viewer>(HOST_ADDRESS, [&] { return link.phone_socket(); }));
+            viewers.push_back(std::make_unique<stream_viewer>(
+                HOST_ADDRESS, [&link, i] { return link.phone_socket(static_cast<int>(i)); }));
         tablet pad(link);
         std::this_thread::sleep_for(3s);
         pad.take();
