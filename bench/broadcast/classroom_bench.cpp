@@ -13,7 +13,7 @@
 // Set QM_BENCH_HOST to run another build of the host (e.g. an earlier one).
 //
 // Run: build/bench/broadcast/classroom_bench [changes per board] [viewers] [still|slide|busy|quiet ...]
-//      (defaults: 4 changes, 30 viewers, all three boards)
+//      (defaults: 4 changes, 30 viewers (at most 64, each from an address of its own), all three boards)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,6 +37,7 @@
 #include "bench/broadcast/board_bench.h"
 #include "bench/broadcast/process_cpu.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 
 namespace {
 
@@ -44,9 +45,11 @@ using namespace quillmere::bench;
 using namespace quillmere::e2e;
 using namespace std::chrono_literals;
 
-const std::string HOST_ADDRESS = "10.201.0.1";
+// How long the quiet board stays unchanged.
 constexpr std::chrono::seconds QUIET_SECONDS{25};
-const std::string PHONES_ADDRESS = "10.201.0.2";
+// The most phones a run may have, each with an address of its own.
+constexpr int PHONES = 64;
+std::string phone_address(int phone) { return "10.201.99." + std::to_string(10 + phone); }
 
 void must_run(const std::vector<std::string>& args) {
     if (!run_program(args)) {
@@ -56,35 +59,27 @@ void must_run(const std::vector<std::string>& args) {
     }
 }
 
-// The phones' namespace and the shaped link to it; removed when it goes.
+// The phones' side of the network: a LAN device whose link toward it is
+// shaped, with an address for each phone; removed when it goes.
 class classroom_link {
 public:
-    classroom_link()
-        : ns_("qm-bench-" + std::to_string(::getpid()) + "-phones"), link_("qmb" + std::to_string(::getpid())) {
-        try {
-            must_run({"ip", "netns", "add", ns_});
-            must_run({"ip", "link", "add", link_, "type", "veth", "peer", "name", "wifi0", "netns", ns_});
-            must_run({"ip", "addr", "add", HOST_ADDRESS + "/24", "dev", link_});
-            must_run({"ip", "link", "set", link_, "up"});
-            must_run({"ip", "-n", ns_, "addr", "add", PHONES_ADDRESS + "/24", "dev", "wifi0"});
-            must_run({"ip", "-n", ns_, "link", "set", "wifi0", "up"});
-            must_run({"ip", "-n", ns_, "link", "set", "lo", "up"});
-            // Everything toward the phones (frames and the tablet's answers)
-            // waits in one bucket.
-            must_run({"tc", "qdisc", "add", "dev", link_, "root", "tbf", "rate", "100mbit", "burst", "64kb",
-                      "latency", "100ms"});
-        } catch (...) {
-            remove();
-            throw;
-        }
+    classroom_link() {
+        std::vector<std::string> phones;
+        for (int i = 0; i < PHONES; ++i) phones.push_back(phone_address(i));
+        // One address for each phone: the host gives each address only its
+        // share of connections.
+        phones_.add_addresses(phones, "10.201.99.0/24");
+        // Everything toward the phones (frames and the tablet's answers)
+        // waits in one bucket.
+        must_run({"tc", "qdisc", "add", "dev", phones_.link(), "root", "tbf", "rate", "100mbit", "burst", "64kb",
+                  "latency", "100ms"});
     }
-    ~classroom_link() { remove(); }
-    classroom_link(const classroom_link&) = delete;
-    classroom_link& operator=(const classroom_link&) = delete;
+
+    const std::string& host_address() const { return phones_.host_address; }
 
     // The shaped queue's counters ("Sent ... (dropped ...)" and "backlog ...").
     std::string queue_counters() const {
-        std::string text = program_output({"tc", "-s", "qdisc", "show", "dev", link_});
+        std::string text = program_output({"tc", "-s", "qdisc", "show", "dev", phones_.link()});
         std::string result;
         for (const char* word : {"dropped", "backlog"}) {
             const std::size_t at = text.find(word);
@@ -95,23 +90,24 @@ public:
         return result;
     }
 
-    // A TCP socket made inside the phones' namespace.
-    int phone_socket() const {
-        int result = -1;
-        std::thread([&] {
-            const int ns = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) result = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (ns >= 0) ::close(ns);
-        }).join();
+    // A TCP socket made on the phones' side; with a phone's number, bound to
+    // that phone's own address.
+    int phone_socket(int phone = -1) const {
+        int result = phones_.make_socket(SOCK_STREAM);
+        if (result >= 0 && phone >= 0) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, phone_address(phone).c_str(), &from.sin_addr);
+            if (::bind(result, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                ::close(result);
+                result = -1;
+            }
+        }
         return result;
     }
 
 private:
-    void remove() {
-        run_program({"ip", "link", "del", link_});
-        run_program({"ip", "netns", "del", ns_});
-    }
-    std::string ns_, link_;
+    lan_device phones_{99};
 };
 
 // GET "/" on a new connection every 200 ms; keeps each round trip in ms
@@ -141,10 +137,10 @@ private:
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(5555);
-        ::inet_pton(AF_INET, HOST_ADDRESS.c_str(), &to.sin_addr);
+        ::inet_pton(AF_INET, link_.host_address().c_str(), &to.sin_addr);
         const auto start = bench_clock::now();
         double result = -1;
-        const std::string request = "GET / HTTP/1.1\r\nHost: " + HOST_ADDRESS + ":5555\r\nConnection: close\r\n\r\n";
+        const std::string request = "GET / HTTP/1.1\r\nHost: " + link_.host_address() + ":5555\r\nConnection: close\r\n\r\n";
         if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char buffer[16384];
@@ -179,7 +175,7 @@ private:
 int main(int argc, char** argv) {
     enter_private_network();
     const int changes = argc > 1 ? std::atoi(argv[1]) : 4;
-    const int count = argc > 2 ? std::atoi(argv[2]) : 30;
+    const int count = std::min(argc > 2 ? std::atoi(argv[2]) : 30, PHONES);
     std::vector<std::string> boards;
     for (int i = 3; i < argc; ++i) boards.emplace_back(argv[i]);
     if (boards.empty()) boards = {"still", "slide", "busy"};
@@ -208,7 +204,8 @@ int main(int argc, char** argv) {
         });
         std::vector<std::unique_ptr<stream_viewer>> viewers;
         for (int i = 0; i < count; ++i)
-            viewers.push_back(std::make_unique<stream_viewer>(HOST_ADDRESS, [&] { return link.phone_socket(); }));
+            viewers.push_back(std::make_unique<stream_viewer>(
+                link.host_address(), [&link, i] { return link.phone_socket(static_cast<int>(i)); }));
         tablet pad(link);
         std::this_thread::sleep_for(3s);
         pad.take();

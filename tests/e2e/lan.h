@@ -45,6 +45,8 @@ public:
     void send_datagram_from(const std::string& source, const std::string& payload, int port = 5556) const;
 
     const std::string& name() const { return ns_; }
+    // The link's interface on the board's side ("qmlan<subnet>").
+    const std::string& link() const { return link_; }
     const std::string host_address;
     const std::string device_address;
 
