@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -144,6 +145,11 @@ public:
     x11_capture_context() {
         Display* display = display_.get();
         root_ = DefaultRootWindow(display);
+        // The extension libraries make their process-wide records on first use
+        // without a lock of their own: contexts opened at once on several
+        // threads would each make one (and all but one would be lost).
+        static std::mutex first_use;
+        std::lock_guard lock(first_use);
         int major = 0, minor = 0;
         Bool pixmaps = False;
         use_shm_ = XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
