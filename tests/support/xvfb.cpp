@@ -44,8 +44,12 @@ xvfb::xvfb(const std::string& geometry, const std::vector<std::string>& extra_ar
     posix_spawn_file_actions_adddup2(&actions, fds[1], CHILD_FD);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Clients reach it only through its abstract socket, which belongs to the
+    // network namespace it was started in: an end-to-end test in its own
+    // namespace never reaches another test's server that took the same display
+    // number after its own went away.
     std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(CHILD_FD), "-screen", "0", geometry,
-                                     "-noreset", "-nolisten", "tcp"};
+                                     "-noreset", "-nolisten", "tcp", "-nolisten", "unix"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -1,5 +1,6 @@
-// A private X server for the tests and benchmarks: Xvfb with no TCP and no
-// reset, on a display number it chooses itself.
+// A private X server for the tests and benchmarks: Xvfb with no TCP, no
+// socket file (only the abstract socket of the network namespace it starts
+// in) and no reset, on a display number it chooses itself.
 #pragma once
 
 #include <string>
