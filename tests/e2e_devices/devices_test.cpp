@@ -296,10 +296,16 @@ TEST_F(devices_test, a_web_page_in_the_boards_browser_cannot_drive_the_host) {
             << "/connect?tablet_ip=navigation.lan'; }, 2000);</script>\n</body></html>\n";
     }
     const std::filesystem::path dom = profile.path() / "dom.html";
-    ASSERT_TRUE(run_browser(profile.path(), "file://" + attack.string(), dom));
+    // A browser that comes up without rendering anything (an empty dump, seen
+    // now and then while other browsers start at the same time) is started
+    // once more; what the page reached is checked below either way.
+    std::string shown;
+    for (int attempt = 0; attempt < 2 && shown.empty(); ++attempt) {
+        ASSERT_TRUE(run_browser(profile.path(), "file://" + attack.string(), dom));
+        std::ifstream in(dom);
+        shown.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
     // The navigation of the page itself reached the host and was refused.
-    std::ifstream in(dom);
-    std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     shown.erase(std::remove(shown.begin(), shown.end(), ' '), shown.end());
     EXPECT_NE(shown.find("{\"status\":\"error\"}"), std::string::npos) << shown;
 
