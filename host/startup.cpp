@@ -36,7 +36,8 @@ std::string get_local_ip() {
 
 namespace {
 
-// SIGTERM and SIGINT: the handler only passes the signal's number through a
+// SIGTERM, SIGINT and SIGHUP (its terminal closed): the handler only passes
+// the signal's number through a
 // pipe; a thread of its own then removes the temporary files of uploads in
 // flight, releases what the input facility holds down and undoes its keyboard
 // map changes, and ends the process by the same signal, at once.
@@ -85,7 +86,7 @@ void end_on_signals() {
     action.sa_handler = pass_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT})
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
         if (::sigaction(sig, &action, nullptr) != 0) throw std::runtime_error("cannot handle the end signals");
 }
 

@@ -392,9 +392,9 @@ TEST(faults, without_the_x_server_only_display_work_fails_and_the_host_serves_on
 }
 
 // Signals that ask the host to end, with every kind of work in flight.
-TEST(faults, sigterm_and_sigint_end_the_host_promptly_and_leave_no_temporary_file) {
+TEST(faults, sigterm_sigint_and_sighup_end_the_host_promptly_and_leave_no_temporary_file) {
     lan_device tablet(1, true);
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         virtual_display display("800x600x24");
         host_process host(display);

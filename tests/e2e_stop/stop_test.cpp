@@ -1,4 +1,5 @@
-// A stop leaves no input behind: after SIGTERM or SIGINT the board has no
+// A stop leaves no input behind: after SIGTERM, SIGINT or SIGHUP (its
+// terminal closed) the board has no
 // button the host pressed still down and its keyboard map as the host found
 // it, however soon the signal follows the input.
 #include <gtest/gtest.h>
@@ -75,9 +76,9 @@ TEST_P(StopE2E, AnXServerThatStoppedAnsweringDoesNotHoldTheStop) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << *status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopE2E, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, StopE2E, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : info.param == SIGINT ? "SIGINT" : "SIGHUP");
                          });
 
 } // namespace
