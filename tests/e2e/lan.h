@@ -90,10 +90,19 @@ std::string server_url(const std::string& address);
 // page's secret and origin). `board` is the host's LAN address as the board's
 // browser was asked to open it; empty: device.host_address (right for the
 // device that carries the default route). Returns "" when done, else what
-// went wrong. A test fixture for the control routes typically holds, in this
-// order: lan_device tablet{1, true}; the display; the host;
-// std::string approval = approve(host, tablet); talk_from from_tablet{tablet};
-// and asserts `approval` is empty in SetUp.
+// went wrong. board_with_tablet below puts these together for a test fixture.
 std::string approve(const host_process& host, const lan_device& device, const std::string& board = "");
+
+// The board (an 800x600 display and the host, which finds its LAN address)
+// with the teacher's tablet on that LAN, approved as a teacher would; the
+// harness's clients talk from the tablet while it lives. `approval` is ""
+// when the approval went through: check it before the test goes on.
+struct board_with_tablet {
+    lan_device tablet{1, true};
+    virtual_display display{"800x600x24"};
+    host_process host{display};
+    std::string approval = approve(host, tablet);
+    talk_from from_tablet{tablet};
+};
 
 } // namespace quillmere::e2e

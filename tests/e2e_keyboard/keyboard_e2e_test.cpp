@@ -13,13 +13,8 @@ namespace {
 
 using x11_testing::key_event;
 
-class KeyboardE2E : public ::testing::Test {
+class KeyboardE2E : public ::testing::Test, protected board_with_tablet {
 protected:
-    lan_device tablet{1, true};
-    virtual_display display{"800x600x24"};
-    host_process host{display};
-    std::string approval = approve(host, tablet);
-    talk_from from_tablet{tablet};
     x11_testing::event_recorder window{display.name()};
 
     void SetUp() override { ASSERT_EQ(approval, ""); }

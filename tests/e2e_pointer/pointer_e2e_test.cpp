@@ -10,13 +10,8 @@
 namespace quillmere::e2e {
 namespace {
 
-class PointerE2E : public ::testing::Test {
+class PointerE2E : public ::testing::Test, protected board_with_tablet {
 protected:
-    lan_device tablet{1, true};
-    virtual_display display{"800x600x24"};
-    host_process host{display};
-    std::string approval = approve(host, tablet);
-    talk_from from_tablet{tablet};
 
     void SetUp() override { ASSERT_EQ(approval, ""); }
 };

@@ -32,13 +32,8 @@ unsigned int pointer_buttons(const std::string& display_name) {
 }
 
 // The input comes from the teacher's approved tablet on the board's LAN.
-class StopE2E : public ::testing::TestWithParam<int> {
+class StopE2E : public ::testing::TestWithParam<int>, protected board_with_tablet {
 protected:
-    lan_device tablet{1, true};
-    virtual_display display{"800x600x24"};
-    host_process host{display};
-    std::string approval = approve(host, tablet);
-    talk_from from_tablet{tablet};
 
     void SetUp() override { ASSERT_EQ(approval, ""); }
 
