@@ -42,15 +42,8 @@ public:
             // A frame starts when it is asked for, or when its capture began
             // if the viewer waited for a change.
             frame_start_ = std::max(asked, frame->capture_start);
-            if (first) {
-                // The stream's first bytes: the first part's head, then the
-                // image as every later part carries it.
-                auto opening = std::make_shared<std::string>(FRAME_PART_HEAD);
-                opening->append(*frame->part);
-                part = std::move(opening);
-            } else {
-                part = frame->part;
-            }
+            opening_ = first;
+            part = part_of(*frame);
             return true;
         } catch (...) {
             end();
@@ -58,9 +51,25 @@ public:
         }
     }
 
+    // A frame that waited for its turn to go out gives way to a newer one
+    // that another viewer's capture made meanwhile.
+    void refresh(stream_part& part) override {
+        if (ended_) return;
+        if (const auto frame = viewer_.newer_frame()) part = part_of(*frame);
+    }
+
     void stop() override { end(); }
 
 private:
+    stream_part part_of(const shared_frame& frame) const {
+        if (!opening_) return frame.part;
+        // The stream's first bytes: the first part's head, then the image as
+        // every later part carries it.
+        auto opening = std::make_shared<std::string>(FRAME_PART_HEAD);
+        opening->append(*frame.part);
+        return opening;
+    }
+
     void end() {
         ended_ = true;
         viewer_.leave();
@@ -71,6 +80,7 @@ private:
     std::chrono::steady_clock::time_point frame_start_{};
     std::chrono::steady_clock::time_point handed_{}; // when the last frame was handed over
     const std::chrono::steady_clock::duration repeat_after_ = STILL_REPEAT_PERIOD + next_repeat_offset();
+    bool opening_ = false; // the part being handed over opens the stream
     bool ended_ = false;
 };
 

@@ -233,6 +233,15 @@ std::optional<shared_frame> frame_sharing::viewer::next_frame(clock_type::time_p
     }
 }
 
+std::optional<shared_frame> frame_sharing::viewer::newer_frame() {
+    if (owner_ == nullptr) return std::nullopt;
+    region_frames& g = *region_;
+    std::lock_guard lock(g.mutex);
+    if (g.failed || !g.newest.part || g.newest.number <= last_number_) return std::nullopt;
+    last_number_ = g.newest.number;
+    return g.newest;
+}
+
 std::size_t frame_sharing::open_regions() const {
     std::lock_guard registry(mutex_);
     return regions_.size();

@@ -96,6 +96,9 @@ public:
         // viewer has then left.
         std::optional<shared_frame> next_frame(std::chrono::steady_clock::time_point repeat_at,
                                                const std::function<bool()>& client_gone = {});
+        // The region's newest frame when this viewer has not had it; never
+        // waits and never captures.
+        std::optional<shared_frame> newer_frame();
         void leave();
 
     private:

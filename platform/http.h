@@ -83,20 +83,31 @@ using stream_part = std::shared_ptr<const std::string>;
 // whether the client has closed its connection; a producer that may wait long
 // for its next part asks it now and then and ends (returns false) when it
 // says so. stop() ends the producer at once; it is called when the client has
-// gone. Both are called on one thread, never at the same time. The next part
-// is asked for only once the previous one has been handed to the connection
-// and nearly all of it has left this host (at most STREAM_UNSENT_LIMIT bytes
-// of it wait unsent), so a slow client gets the newest part rather than one
-// that waited behind old ones.
+// gone. All three are called on one thread, never at the same time. The next
+// part is asked for only once the client has acknowledged the previous one (a
+// client that acknowledges nothing for the connection timeout is cut off), so
+// a slow client gets the newest part rather than one that waited behind old
+// ones. Parts of all streams of the process take turns to go out, a few at a
+// time, first come first served: a part that shows a change reaches each
+// viewer in one burst, one viewer after another, instead of every viewer
+// slowly at once behind the others' parts in a shared queue (a classroom's
+// access point), and other traffic on that link does not wait behind seconds
+// of frames. A turn ends when its part is acknowledged or after a tenth of a
+// second, so a slow client holds the others back for at most that long.
 class stream_source {
 public:
     virtual ~stream_source() = default;
     virtual bool next(stream_part& part, const std::function<bool()>& client_gone) = 0;
+    // Called when `part`, just given by next(), is about to go out after
+    // waiting for its turn among the parts of other streams; may replace it by
+    // a newer one of the same kind. Never waits.
+    virtual void refresh(stream_part& part) { (void)part; }
     virtual void stop() = 0;
 };
 
-// Bytes of a stream that may wait unsent in a connection before the next part
-// is asked for: about 40 ms of a classroom viewer's share of the Wi-Fi.
+// Bytes of a stream that may wait unsent in a connection's socket: a part is
+// written only as fast as the client takes it, so it never waits there behind
+// an older one. About 40 ms of a classroom viewer's share of the Wi-Fi.
 inline constexpr std::size_t STREAM_UNSENT_LIMIT = 16 * 1024;
 
 struct reply {

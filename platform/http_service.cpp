@@ -10,8 +10,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,10 +24,16 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quillmere {
 
@@ -44,6 +52,19 @@ constexpr std::size_t FORM_READER_BUFFER = 32 * 1024;
 constexpr std::size_t MAX_FORM_FILES = 64;
 // Largest piece of a stream part handed to the connection in one go.
 constexpr std::size_t STREAM_BLOCK_SIZE = 64 * 1024;
+// How often a stream looks whether its client has acknowledged a part.
+constexpr std::chrono::milliseconds STREAM_ACK_CHECK_PERIOD{5};
+// Stream parts of all connections on their way at once (see sending_turns):
+// two, so one part's last round trip overlaps the next one's start and the
+// link stays busy, while a shared queue on the way holds at most about two
+// parts' worth of packets.
+constexpr std::size_t STREAM_PARTS_AT_ONCE = 2;
+// The longest sending turn: a frame of 200 KB takes 16 ms on a 100 Mbit/s
+// link; a part that takes longer goes on without its turn, so a viewer on a
+// slow link holds the others back for at most this long per part.
+constexpr std::chrono::milliseconds STREAM_TURN_LIMIT{100};
+// How often a stream waiting for its turn looks whether its client has gone.
+constexpr std::chrono::milliseconds CLIENT_CHECK_PERIOD{250};
 
 std::string lower_case(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -107,6 +128,66 @@ int open_listening_socket(const std::string& address, int port) {
 
 // ---- replies -------------------------------------------------------------
 
+// Turns to send a stream part: a few parts of all streams are on their way at
+// once, the others wait their turn, so a part that shows a change reaches
+// each viewer in one burst, one viewer after the other, rather than all of
+// them slowly at once behind a queue of each other's parts. A turn ends when
+// its part is acknowledged, or after STREAM_TURN_LIMIT whatever happens, so
+// a viewer on a slow link slows only itself.
+bool client_has_gone(int socket);
+
+class sending_turns {
+public:
+    using clock = std::chrono::steady_clock;
+
+    // Waits for a turn, first come first served. Zero (no turn) when the
+    // client has gone meanwhile.
+    std::uint64_t take(int socket) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t me = ++last_;
+        waiting_.push_back(me);
+        for (;;) {
+            const auto now = clock::now();
+            std::erase_if(held_, [now](const auto& turn) { return turn.second <= now; });
+            if (waiting_.front() == me && held_.size() < STREAM_PARTS_AT_ONCE) {
+                waiting_.pop_front();
+                held_.emplace_back(me, now + STREAM_TURN_LIMIT);
+                freed_.notify_all(); // the next in line may have a turn too
+                return me;
+            }
+            auto wake = now + CLIENT_CHECK_PERIOD;
+            for (const auto& turn : held_) wake = std::min(wake, turn.second);
+            freed_.wait_until(lock, wake);
+            if (client_has_gone(socket)) {
+                std::erase(waiting_, me);
+                freed_.notify_all();
+                return 0;
+            }
+        }
+    }
+
+    void give_back(std::uint64_t turn) noexcept {
+        if (turn == 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(held_, [turn](const auto& t) { return t.first == turn; });
+        }
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::deque<std::uint64_t> waiting_;                              // in the order they came
+    std::vector<std::pair<std::uint64_t, clock::time_point>> held_; // and when each turn ends
+    std::uint64_t last_ = 0;
+};
+
+sending_turns& stream_turns() {
+    static sending_turns turns;
+    return turns;
+}
+
 // A stream reply's source and the part being handed to the connection. Lives
 // as long as the library's response; the library calls read and free on the
 // connection's thread only, so next() and stop() never run at the same time.
@@ -116,9 +197,13 @@ struct stream_state {
     std::size_t handed = 0; // bytes of `part` already given to the connection
     bool finished = false;  // next() returned false, or stop() was called
     int socket = -1;        // the connection's socket, once the reply is queued
+    std::uint64_t turn = 0;            // the sending turn of the part, while it holds one
 
     explicit stream_state(std::unique_ptr<stream_source> s) : source(std::move(s)) {}
-    ~stream_state() { stop_source(); }
+    ~stream_state() {
+        stop_source();
+        stream_turns().give_back(turn);
+    }
     stream_state(const stream_state&) = delete;
     stream_state& operator=(const stream_state&) = delete;
 
@@ -144,13 +229,35 @@ bool client_has_gone(int socket) {
 // unsent limit (set when the reply was queued), for at most the connection
 // timeout. False when the client went or stalled meanwhile.
 bool wait_until_nearly_sent(int socket) {
-    if (socket < 0) return true;
     pollfd connection{socket, POLLOUT, 0};
     int ready = 0;
     do {
         ready = ::poll(&connection, 1, static_cast<int>(CONNECTION_TIMEOUT_SECONDS * 1000));
     } while (ready < 0 && errno == EINTR);
     return ready > 0 && (connection.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+// Waits until the client has acknowledged every byte written to the
+// connection, for at most the connection timeout. False when the client went
+// or stalled meanwhile.
+bool wait_until_acknowledged(int socket) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(CONNECTION_TIMEOUT_SECONDS);
+    for (;;) {
+        int waiting = 0;
+        if (::ioctl(socket, SIOCOUTQ, &waiting) != 0 || waiting == 0) return true;
+        if (client_has_gone(socket) || std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(STREAM_ACK_CHECK_PERIOD);
+    }
+}
+
+// Ends a part's sending turn once the client has acknowledged the whole part,
+// or once its turn has run out if that comes first. False when the client
+// went or stalled meanwhile.
+bool wait_for_delivery(stream_state& state) {
+    if (state.socket < 0) return true;
+    if (!wait_until_nearly_sent(state.socket) || !wait_until_acknowledged(state.socket)) return false;
+    stream_turns().give_back(std::exchange(state.turn, 0));
+    return true;
 }
 
 // Lets at most STREAM_UNSENT_LIMIT bytes wait unsent in the socket; the
@@ -170,7 +277,7 @@ ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) noe
         // and has nearly left.
         while (!state->part || state->handed == state->part->size()) {
             if (state->finished) return MHD_CONTENT_READER_END_OF_STREAM;
-            if (state->part && !wait_until_nearly_sent(state->socket)) {
+            if (state->part && !wait_for_delivery(*state)) {
                 state->stop_source();
                 return MHD_CONTENT_READER_END_WITH_ERROR;
             }
@@ -180,6 +287,13 @@ ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) noe
             if (!state->source->next(state->part, [socket] { return client_has_gone(socket); })) {
                 state->finished = true;
                 return MHD_CONTENT_READER_END_OF_STREAM;
+            }
+            if (socket >= 0) {
+                if ((state->turn = stream_turns().take(socket)) == 0) {
+                    state->stop_source();
+                    return MHD_CONTENT_READER_END_WITH_ERROR;
+                }
+                state->source->refresh(state->part);
             }
         }
         std::size_t size = std::min(max, state->part->size() - state->handed);

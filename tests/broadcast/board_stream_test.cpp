@@ -54,9 +54,15 @@ class part_reader {
 public:
     explicit part_reader(std::unique_ptr<stream_source> producer) : producer_(std::move(producer)) {}
 
-    bool next(std::string& part) {
+    // `meanwhile` runs between taking the part and its going out, as while it
+    // waits for its turn among other streams' parts.
+    bool next(std::string& part, const std::function<void()>& meanwhile = {}) {
         stream_part bytes;
         if (!producer_->next(bytes, client_gone)) return false;
+        if (meanwhile) {
+            meanwhile();
+            producer_->refresh(bytes);
+        }
         if (!bytes) {
             ADD_FAILURE() << "a hand-over without bytes";
             return false;
@@ -460,6 +466,36 @@ TEST_F(still_board_test, one_capture_of_a_change_serves_every_viewer) {
     }
     for (auto& r : readers) r.stop();
     EXPECT_EQ(screen.open_contexts, 0);
+}
+
+TEST_F(still_board_test, a_frame_that_waited_for_its_turn_gives_way_to_a_newer_one) {
+    part_reader waiting(generate_board_frames(frames));
+    part_reader other(generate_board_frames(frames));
+    std::string part, other_part;
+    ASSERT_TRUE(waiting.next(part));
+    ASSERT_TRUE(other.next(other_part));
+    std::thread change([&] {
+        std::this_thread::sleep_for(100ms);
+        screen.change();
+    });
+    ASSERT_TRUE(waiting.next(part, [&] {
+        // While the part waits, the board changes again and the other viewer
+        // captures it.
+        std::this_thread::sleep_for(FRAME_PERIOD);
+        screen.change();
+        ASSERT_TRUE(other.next(other_part));
+    }));
+    change.join();
+    EXPECT_EQ(screen.grabs, 3);
+    EXPECT_NEAR(blue_of(other_part), 48, 8);
+    EXPECT_EQ(part, other_part) << "the newest frame goes out, not the one that waited";
+    // Nothing newer: the part stays as it was.
+    screen.change();
+    ASSERT_TRUE(other.next(other_part));
+    ASSERT_TRUE(waiting.next(part, [] {}));
+    EXPECT_EQ(part, other_part);
+    waiting.stop();
+    other.stop();
 }
 
 TEST_F(still_board_test, the_newest_frame_goes_again_at_the_repeat_time) {

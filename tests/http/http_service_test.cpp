@@ -678,6 +678,24 @@ TEST_F(http_service_test, stalled_clients_are_cut_after_the_connection_timeout) 
     EXPECT_LE(took, 30s);
 }
 
+TEST_F(http_service_test, viewers_that_stop_reading_hold_the_others_back_only_for_a_moment) {
+    // The stalled viewers' first parts never leave; parts of all streams take
+    // turns to go out, and a turn that is not over in a moment ends anyway.
+    std::vector<std::unique_ptr<test_client>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<test_client>(port));
+        stalled.back()->send(get_request("/big-stream"));
+    }
+    ASSERT_TRUE(wait_until([&] { return streams.next_calls >= 4; }));
+    test_client viewer(port);
+    viewer.send(get_request("/stream"));
+    EXPECT_EQ(viewer.read_head().status, 200);
+    for (int i = 0; i < 20; ++i) {
+        std::string chunk;
+        ASSERT_TRUE(viewer.read_chunk(chunk)) << "part " << i;
+    }
+}
+
 // ---- multipart uploads ---------------------------------------------------
 
 std::string random_bytes(std::size_t size, unsigned seed) {
