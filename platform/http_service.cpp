@@ -52,8 +52,8 @@ constexpr std::size_t FORM_READER_BUFFER = 32 * 1024;
 constexpr std::size_t MAX_FORM_FILES = 64;
 // Largest piece of a stream part handed to the connection in one go.
 constexpr std::size_t STREAM_BLOCK_SIZE = 64 * 1024;
-// How often a stream looks whether its client has acknowledged a part.
-constexpr std::chrono::milliseconds STREAM_ACK_CHECK_PERIOD{5};
+// How often, at most, a stream looks whether its client has acknowledged a part.
+constexpr std::chrono::microseconds STREAM_ACK_CHECK_PERIOD{5000};
 // Stream parts of all connections on their way at once (see sending_turns):
 // two, so one part's last round trip overlaps the next one's start and the
 // link stays busy, while a shared queue on the way holds at most about two
@@ -144,23 +144,26 @@ public:
     // client has gone meanwhile.
     std::uint64_t take(int socket) {
         std::unique_lock lock(mutex_);
-        const std::uint64_t me = ++last_;
-        waiting_.push_back(me);
+        waiter me{++last_, {}};
+        waiting_.push_back(&me);
         for (;;) {
             const auto now = clock::now();
             std::erase_if(held_, [now](const auto& turn) { return turn.second <= now; });
-            if (waiting_.front() == me && held_.size() < STREAM_PARTS_AT_ONCE) {
+            const bool first = waiting_.front() == &me;
+            if (first && held_.size() < STREAM_PARTS_AT_ONCE) {
                 waiting_.pop_front();
-                held_.emplace_back(me, now + STREAM_TURN_LIMIT);
-                freed_.notify_all(); // the next in line may have a turn too
-                return me;
+                held_.emplace_back(me.id, now + STREAM_TURN_LIMIT);
+                wake_first(); // the next in line may have a turn too
+                return me.id;
             }
+            // Only the first in line needs to know when a turn runs out.
             auto wake = now + CLIENT_CHECK_PERIOD;
-            for (const auto& turn : held_) wake = std::min(wake, turn.second);
-            freed_.wait_until(lock, wake);
+            if (first)
+                for (const auto& turn : held_) wake = std::min(wake, turn.second);
+            me.wake.wait_until(lock, wake);
             if (client_has_gone(socket)) {
-                std::erase(waiting_, me);
-                freed_.notify_all();
+                std::erase(waiting_, &me);
+                wake_first();
                 return 0;
             }
         }
@@ -168,17 +171,23 @@ public:
 
     void give_back(std::uint64_t turn) noexcept {
         if (turn == 0) return;
-        {
-            std::lock_guard lock(mutex_);
-            std::erase_if(held_, [turn](const auto& t) { return t.first == turn; });
-        }
-        freed_.notify_all();
+        std::lock_guard lock(mutex_);
+        std::erase_if(held_, [turn](const auto& t) { return t.first == turn; });
+        wake_first();
     }
 
 private:
+    struct waiter {
+        std::uint64_t id;
+        std::condition_variable wake;
+    };
+
+    void wake_first() {
+        if (!waiting_.empty()) waiting_.front()->wake.notify_one();
+    }
+
     std::mutex mutex_;
-    std::condition_variable freed_;
-    std::deque<std::uint64_t> waiting_;                              // in the order they came
+    std::deque<waiter*> waiting_;                                    // in the order they came
     std::vector<std::pair<std::uint64_t, clock::time_point>> held_; // and when each turn ends
     std::uint64_t last_ = 0;
 };
@@ -242,11 +251,15 @@ bool wait_until_nearly_sent(int socket) {
 // or stalled meanwhile.
 bool wait_until_acknowledged(int socket) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(CONNECTION_TIMEOUT_SECONDS);
+    // Looks again soon, then less often: on a fast link the last bytes are
+    // acknowledged within a fraction of a millisecond.
+    std::chrono::microseconds pause{250};
     for (;;) {
         int waiting = 0;
         if (::ioctl(socket, SIOCOUTQ, &waiting) != 0 || waiting == 0) return true;
         if (client_has_gone(socket) || std::chrono::steady_clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(STREAM_ACK_CHECK_PERIOD);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, STREAM_ACK_CHECK_PERIOD);
     }
 }
 
