@@ -128,14 +128,14 @@ int open_listening_socket(const std::string& address, int port) {
 
 // ---- replies -------------------------------------------------------------
 
+bool client_has_gone(int socket);
+
 // Turns to send a stream part: a few parts of all streams are on their way at
 // once, the others wait their turn, so a part that shows a change reaches
 // each viewer in one burst, one viewer after the other, rather than all of
 // them slowly at once behind a queue of each other's parts. A turn ends when
 // its part is acknowledged, or after STREAM_TURN_LIMIT whatever happens, so
 // a viewer on a slow link slows only itself.
-bool client_has_gone(int socket);
-
 class sending_turns {
 public:
     using clock = std::chrono::steady_clock;
@@ -192,9 +192,11 @@ private:
     std::uint64_t last_ = 0;
 };
 
+// Lives as long as the process: request threads may still stream while the
+// process ends.
 sending_turns& stream_turns() {
-    static sending_turns turns;
-    return turns;
+    static sending_turns* turns = new sending_turns;
+    return *turns;
 }
 
 // A stream reply's source and the part being handed to the connection. Lives
@@ -206,7 +208,7 @@ struct stream_state {
     std::size_t handed = 0; // bytes of `part` already given to the connection
     bool finished = false;  // next() returned false, or stop() was called
     int socket = -1;        // the connection's socket, once the reply is queued
-    std::uint64_t turn = 0;            // the sending turn of the part, while it holds one
+    std::uint64_t turn = 0; // the sending turn of the part, while it holds one
 
     explicit stream_state(std::unique_ptr<stream_source> s) : source(std::move(s)) {}
     ~stream_state() {
