@@ -229,8 +229,7 @@ public:
             for (auto& w : watchers_) {
                 if (!w->frame->finished()) continue;
                 if (!w->frame->ready()) throw std::runtime_error("the compositor cannot copy the screen");
-                for (const auto& d : w->frame->damage())
-                    if (intersection(wanted, {w->output.x + d.x, w->output.y + d.y, d.width, d.height})) touched = true;
+                if (changed_pixels(*w, wanted)) touched = true;
                 restart(*w);
             }
             if (touched) return true;
@@ -243,7 +242,43 @@ private:
         output_entry output;
         std::unique_ptr<copy_frame> frame;
         std::unique_ptr<shm_buffer> buffer;
+        // The output as the watcher's last frame showed it, rows of
+        // buffer->stride() bytes; empty before the first frame.
+        std::vector<std::uint8_t> previous;
     };
+
+    // Whether the pixels of `wanted` (in the layout) differ in the frame the
+    // watcher just got from its last one, within the damage the compositor
+    // reported. The compositor reports damage where nothing changed too (a
+    // frame drawn for another client's copy counts as wholly damaged), so
+    // the pixels decide. Brings the watcher's copy up to date.
+    static bool changed_pixels(watcher& w, const rectangle& wanted) {
+        const shm_buffer& now = *w.buffer;
+        const std::size_t size = static_cast<std::size_t>(now.stride()) * static_cast<std::size_t>(now.height());
+        const bool comparable = w.previous.size() == size && !w.frame->y_inverted() &&
+                                now.width() == w.output.width && now.height() == w.output.height;
+        bool changed = false;
+        for (const auto& d : w.frame->damage()) {
+            const auto in_region = intersection(wanted, {w.output.x + d.x, w.output.y + d.y, d.width, d.height});
+            if (!in_region) continue;
+            if (!comparable) {
+                changed = true;
+                break;
+            }
+            // The part of the region in this damage, in buffer coordinates.
+            const auto part = intersection({in_region->x - w.output.x, in_region->y - w.output.y, in_region->width,
+                                            in_region->height},
+                                           {0, 0, now.width(), now.height()});
+            if (!part) continue;
+            for (int row = part->y; row < part->y + part->height && !changed; ++row) {
+                const std::size_t at = static_cast<std::size_t>(row) * now.stride() + static_cast<std::size_t>(part->x) * 4;
+                changed = std::memcmp(now.pixels() + at, w.previous.data() + at, static_cast<std::size_t>(part->width) * 4) != 0;
+            }
+            if (changed) break;
+        }
+        w.previous.assign(now.pixels(), now.pixels() + size);
+        return changed;
+    }
 
     void restart(watcher& w) {
         w.frame.reset();

@@ -48,7 +48,7 @@ struct test_window::impl {
     int width = 0;
     int height = 0;
     bool configured = false;
-    std::uint32_t configure_serial = 0;
+    int configures = 0;
     bool frame_done = false;
     double pointer_x = 0;
     double pointer_y = 0;
@@ -273,6 +273,7 @@ test_window::test_window(std::uint32_t colour) : impl_(std::make_unique<impl>())
         xdg_surface_ack_configure(surface, serial);
         std::lock_guard lock(w.mutex);
         w.configured = true;
+        ++w.configures;
         w.changed.notify_all();
     }};
     xdg_surface_add_listener(w.shell_surface, &surface_listener, &w);
@@ -308,7 +309,21 @@ test_window::test_window(std::uint32_t colour) : impl_(std::make_unique<impl>())
                 w.height = 1080;
             }
         }
-        paint(colour);
+        // Painted again until the compositor has no new state for the window
+        // (a fullscreen window may be configured again once it is shown), so
+        // the tests' changes are theirs alone.
+        for (int round = 0;; ++round) {
+            int seen = 0;
+            {
+                std::lock_guard lock(w.mutex);
+                seen = w.configures;
+            }
+            paint(colour);
+            sync();
+            std::lock_guard lock(w.mutex);
+            if (w.configures == seen) break;
+            if (round == 10) throw std::runtime_error("the test window is configured again and again");
+        }
     } catch (...) {
         const char byte = 0;
         (void)!::write(w.wake[1], &byte, 1);
@@ -364,6 +379,28 @@ void test_window::paint(std::uint32_t colour, const std::vector<painted_rectangl
         w.paint_locked(colour, rectangles, damage);
     }
     if (!w.wait([&] { return w.frame_done; })) throw std::runtime_error("the test window was not shown");
+}
+
+void test_window::sync() {
+    impl& w = *impl_;
+    struct pending {
+        impl* window;
+        bool answered = false;
+    } state{&w};
+    {
+        std::lock_guard lock(w.mutex);
+        wl_callback* callback = wl_display_sync(w.display);
+        static const wl_callback_listener listener = {[](void* data, wl_callback* cb, std::uint32_t) {
+            wl_callback_destroy(cb);
+            auto* p = static_cast<pending*>(data);
+            std::lock_guard lock(p->window->mutex);
+            p->answered = true;
+            p->window->changed.notify_all();
+        }};
+        wl_callback_add_listener(callback, &listener, &state);
+        wl_display_flush(w.display);
+    }
+    if (!w.wait([&] { return state.answered; })) throw std::runtime_error("the compositor does not answer the test window");
 }
 
 void test_window::clear() {

@@ -48,6 +48,8 @@ public:
     void paint(std::uint32_t colour, const std::vector<painted_rectangle>& rectangles = {},
                const painted_rectangle& damage = {});
 
+    // Waits until the compositor has handled everything the window sent.
+    void sync();
     void clear();
     // Waits (a few seconds at most) for at least `bytes` bytes of text and
     // gives what came.

@@ -3,6 +3,7 @@
 #include <linux/input-event-codes.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -94,6 +95,18 @@ TEST_F(WlrootsBackend, WaitsForChangesOfTheRegionOnly) {
     EXPECT_FALSE(capture->wait_for_change(top_left, start + 300ms));
     EXPECT_GE(clock_type::now() - start, 300ms);
 
+    // Grabs, its own and another viewer's, make the compositor draw the
+    // screen again; they are no change.
+    capture->grab(top_left);
+    std::atomic<bool> grabbing{true};
+    std::thread other_viewer([&] {
+        const auto other = wlroots::open_capture_context();
+        while (grabbing) other->grab(other->monitors().at(1));
+    });
+    EXPECT_FALSE(capture->wait_for_change(top_left, clock_type::now() + 500ms));
+    grabbing = false;
+    other_viewer.join();
+
     // A change outside the region is not one.
     window->paint(BACKGROUND, {MARK_AT, {1500, 900, 40, 40, MARK}}, {1500, 900, 40, 40});
     EXPECT_FALSE(capture->wait_for_change(top_left, clock_type::now() + 300ms));
@@ -133,10 +146,12 @@ protected:
         input = wlroots::open_input_facility();
     }
 
-    std::string typed(const std::string& text) {
+    // Types `text` and gives what the window received (`expected_size`
+    // bytes, the text's own size unless given).
+    std::string typed(const std::string& text, std::size_t expected_size = 0) {
         window->clear();
         input->type_text(text);
-        return window->wait_text(text.size());
+        return window->wait_text(expected_size != 0 ? expected_size : text.size());
     }
 };
 
@@ -155,6 +170,7 @@ TEST_F(WlrootsInput, PointerMovesClicksAndDrags) {
         EXPECT_EQ(input->pointer_position().y, landed[i].second);
     }
 
+    window->clear();
     input->move_pointer(100, 100);
     window->wait_pointer(1);
     window->clear();
@@ -183,7 +199,7 @@ TEST_F(WlrootsInput, TypesAnyTextExactly) {
         "ü€ж😀ü€ж😀", // the same characters again, on keys bound before
     };
     for (const auto& text : cases) EXPECT_EQ(typed(text), text);
-    EXPECT_EQ(typed("a\r\nb"), "a\nb");
+    EXPECT_EQ(typed("a\r\nb", 3), "a\nb");
 }
 
 TEST_F(WlrootsInput, TypesMoreDistinctCharactersThanThereAreSpareKeys) {
