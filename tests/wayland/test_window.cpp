@@ -50,6 +50,7 @@ struct test_window::impl {
     bool configured = false;
     int configures = 0;
     bool frame_done = false;
+    bool keyboard_focus = false;
     double pointer_x = 0;
     double pointer_y = 0;
     std::vector<pointer_event> pointer_events;
@@ -235,7 +236,12 @@ test_window::test_window(std::uint32_t colour) : impl_(std::make_unique<impl>())
             }
             ::close(fd);
         },
-        [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}, // enter
+        [](void* data, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) { // enter
+            auto& w = *static_cast<impl*>(data);
+            std::lock_guard lock(w.mutex);
+            w.keyboard_focus = true;
+            w.changed.notify_all();
+        },
         [](void*, wl_keyboard*, std::uint32_t, wl_surface*) {},            // leave
         [](void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key, std::uint32_t state) {
             auto& w = *static_cast<impl*>(data);
@@ -254,6 +260,8 @@ test_window::test_window(std::uint32_t colour) : impl_(std::make_unique<impl>())
     static const wl_seat_listener seat_listener = {
         [](void* data, wl_seat* seat, std::uint32_t caps) {
             auto& w = *static_cast<impl*>(data);
+            std::lock_guard lock(w.mutex);
+            w.changed.notify_all();
             if ((caps & WL_SEAT_CAPABILITY_POINTER) != 0 && w.pointer_device == nullptr) {
                 w.pointer_device = wl_seat_get_pointer(seat);
                 wl_pointer_add_listener(w.pointer_device, &pointer_listener, &w);
@@ -401,6 +409,13 @@ void test_window::sync() {
         wl_display_flush(w.display);
     }
     if (!w.wait([&] { return state.answered; })) throw std::runtime_error("the compositor does not answer the test window");
+}
+
+void test_window::wait_for_devices() {
+    impl& w = *impl_;
+    if (!w.wait([&] { return w.keyboard_focus && w.keymap != nullptr && w.pointer_device != nullptr; }))
+        throw std::runtime_error("the test window got no keyboard focus or pointer");
+    sync(); // the compositor knows of the window's pointer and keyboard
 }
 
 void test_window::clear() {

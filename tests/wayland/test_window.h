@@ -48,6 +48,9 @@ public:
     void paint(std::uint32_t colour, const std::vector<painted_rectangle>& rectangles = {},
                const painted_rectangle& damage = {});
 
+    // Waits until the window has a pointer and a keyboard with the focus (a
+    // seat without devices has none until a device is made).
+    void wait_for_devices();
     // Waits until the compositor has handled everything the window sent.
     void sync();
     void clear();

@@ -144,6 +144,7 @@ protected:
         WlrootsBackend::SetUp();
         if (IsSkipped()) return;
         input = wlroots::open_input_facility();
+        window->wait_for_devices();
     }
 
     // Types `text` and gives what the window received (`expected_size`
