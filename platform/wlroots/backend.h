@@ -10,6 +10,10 @@
 
 namespace quillmere::wlroots {
 
+// Whether the compositor of $WAYLAND_DISPLAY can be reached and offers
+// screencopy, virtual pointers and virtual keyboards. Never throws.
+bool compositor_offers_backend();
+
 // Throws std::runtime_error naming what is missing when the compositor
 // cannot be reached or offers no screencopy.
 std::unique_ptr<capture_context> open_capture_context();

@@ -1,5 +1,7 @@
 #include "platform/wlroots/connection.h"
 
+#include "platform/wlroots/backend.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -221,6 +223,18 @@ void connection::roundtrip(clock::time_point deadline) {
     }
     wl_callback_destroy(callback);
     if (!ok) throw std::runtime_error("the compositor does not answer");
+}
+
+bool compositor_offers_backend() {
+    try {
+        const connection probe;
+        for (const char* needed : {"zwlr_screencopy_manager_v1", "zwlr_virtual_pointer_manager_v1",
+                                   "zwp_virtual_keyboard_manager_v1", "wl_seat", "wl_shm"})
+            if (probe.find_global(needed) == nullptr) return false;
+        return !probe.outputs().empty();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 owned_fd::~owned_fd() {

@@ -36,3 +36,11 @@ qm_wayland_protocol(qm_wlroots ${QM_WLR_PROTOCOL_DIR}/wlr-virtual-pointer-unstab
 qm_wayland_protocol(qm_wlroots ${CMAKE_CURRENT_SOURCE_DIR}/wlroots/protocols/virtual-keyboard-unstable-v1.xml)
 # The key-name vocabulary is the X11 backend's (X11 keysyms are xkb keysyms).
 target_link_libraries(qm_wlroots PUBLIC PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON Threads::Threads qm_x11_input)
+
+# The choice between X11 and wlroots, made once at start. The X11 libraries
+# keep their names for the code that links them; they now reach their
+# factories through the choice.
+add_library(qm_desktop_choice STATIC linux_backend.cpp)
+target_link_libraries(qm_desktop_choice PUBLIC qm_wlroots qm_x11_input qm_x11_capture)
+target_link_libraries(qm_x11_input PUBLIC qm_desktop_choice)
+target_link_libraries(qm_x11_capture PUBLIC qm_desktop_choice)
