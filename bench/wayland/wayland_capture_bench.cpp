@@ -4,6 +4,8 @@
 //  - change: median time from a window's commit of a changed 40x40 box to
 //    the wait for a change of the output returning (wlroots only: the X11
 //    figure comes from DAMAGE and is measured by the broadcast benchmarks).
+//  - grab after change: median time of the grab that follows a wait which
+//    saw the change (the frame that showed it serves the grab);
 //  - still: how many of N waits of 100 ms on a still screen report a change.
 // Run: build/bench/wayland/wayland_capture_bench [grabs] [changes]   (defaults: 200, 30)
 #include <algorithm>
@@ -68,13 +70,15 @@ int main(int argc, char** argv) {
     capture->grab(output);
     while (capture->wait_for_change(output, clock_type::now() + std::chrono::milliseconds(200))) {
     }
-    std::vector<double> latencies;
+    std::vector<double> latencies, grabs_after_change;
     for (int i = 0; i < changes; ++i) {
         const std::uint32_t colour = (i % 2 == 0) ? 0xe0c020 : 0x20c0e0;
         const auto start = clock_type::now();
         window.paint(0x2060a0, {{500, 500, 40, 40, colour}}, {500, 500, 40, 40});
         if (capture->wait_for_change(output, start + std::chrono::seconds(5))) latencies.push_back(ms_since(start));
+        const auto grab_start = clock_type::now();
         capture->grab(output);
+        grabs_after_change.push_back(ms_since(grab_start));
     }
     int spurious = 0;
     for (int i = 0; i < 20; ++i)
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
                 wlroots_grab, wlroots_grab / x11_grab);
     std::printf("change to wait's answer (wlroots): median %.2f ms over %zu of %d changes\n", median(latencies),
                 latencies.size(), changes);
+    std::printf("grab right after a wait saw the change (wlroots): median %.2f ms\n", median(grabs_after_change));
     std::printf("still screen: %d of 20 waits of 100 ms reported a change\n", spurious);
     return 0;
 }

@@ -168,6 +168,16 @@ public:
         for (const auto& o : conn_.outputs())
             if (auto part = intersection(wanted, {o.x, o.y, o.width, o.height})) pieces.push_back({o, *part});
         if (pieces.empty()) throw std::runtime_error("capture region off screen");
+        const std::uint32_t fresh = fresh_output_;
+        fresh_output_ = 0;
+
+        // Right after a wait that saw the change, the frame that showed it
+        // is the newest: no need to wait for the compositor's next one.
+        if (pieces.size() == 1 && pieces[0].part.width == wanted.width && pieces[0].part.height == wanted.height &&
+            pieces[0].output.name == fresh)
+            for (const auto& w : watchers_)
+                if (w->output.name == fresh && w->previous_usable())
+                    return copy_of_previous(*w, {wanted.x - w->output.x, wanted.y - w->output.y, wanted.width, wanted.height});
 
         // The common case: one output holds the whole region.
         if (pieces.size() == 1 && pieces[0].part.width == wanted.width && pieces[0].part.height == wanted.height) {
@@ -196,6 +206,7 @@ public:
 
     bool wait_for_change(const monitor_region& region, clock::time_point deadline) override {
         conn_.dispatch_pending();
+        fresh_output_ = 0;
         if (conn_.bound_version(manager_) < ZWLR_SCREENCOPY_FRAME_V1_COPY_WITH_DAMAGE_SINCE_VERSION) return true;
         const rectangle wanted{region.x, region.y, region.width, region.height};
         // One frame waiting for damage on each output the region touches.
@@ -229,7 +240,10 @@ public:
             for (auto& w : watchers_) {
                 if (!w->frame->finished()) continue;
                 if (!w->frame->ready()) throw std::runtime_error("the compositor cannot copy the screen");
-                if (changed_pixels(*w, wanted)) touched = true;
+                if (changed_pixels(*w, wanted)) {
+                    touched = true;
+                    fresh_output_ = w->output.name;
+                }
                 restart(*w);
             }
             if (touched) return true;
@@ -243,9 +257,27 @@ private:
         std::unique_ptr<copy_frame> frame;
         std::unique_ptr<shm_buffer> buffer;
         // The output as the watcher's last frame showed it, rows of
-        // buffer->stride() bytes; empty before the first frame.
+        // `previous_stride` bytes; empty before the first frame.
         std::vector<std::uint8_t> previous;
+        int previous_stride = 0;
+        bool previous_inverted = false;
+        bool previous_usable() const {
+            return !previous.empty() && !previous_inverted &&
+                   previous.size() == static_cast<std::size_t>(previous_stride) * static_cast<std::size_t>(output.height);
+        }
     };
+
+    // `part` (in output coordinates) of the watcher's last frame, as a grab.
+    captured_image copy_of_previous(const watcher& w, const rectangle& part) {
+        const int stride = part.width * 4;
+        composed_.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(part.height));
+        for (int row = 0; row < part.height; ++row)
+            std::memcpy(composed_.data() + static_cast<std::size_t>(row) * stride,
+                        w.previous.data() + static_cast<std::size_t>(part.y + row) * w.previous_stride +
+                            static_cast<std::size_t>(part.x) * 4,
+                        static_cast<std::size_t>(stride));
+        return {part.width, part.height, stride, composed_.data()};
+    }
 
     // Whether the pixels of `wanted` (in the layout) differ in the frame the
     // watcher just got from its last one, within the damage the compositor
@@ -277,6 +309,8 @@ private:
             if (changed) break;
         }
         w.previous.assign(now.pixels(), now.pixels() + size);
+        w.previous_stride = now.stride();
+        w.previous_inverted = w.frame->y_inverted();
         return changed;
     }
 
@@ -312,6 +346,7 @@ private:
     std::vector<std::uint8_t> composed_;
     std::vector<std::unique_ptr<watcher>> watchers_;
     bool change_pending_ = true; // the first wait answers at once
+    std::uint32_t fresh_output_ = 0; // the output whose change the last wait saw, until the next grab
 };
 
 } // namespace
