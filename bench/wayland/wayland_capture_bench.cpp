@@ -6,6 +6,7 @@
 //    figure comes from DAMAGE and is measured by the broadcast benchmarks).
 //  - grab after change: median time of the grab that follows a wait which
 //    saw the change (the frame that showed it serves the grab);
+//  - typing: time to type 2000 ASCII characters and 2000 distinct CJK ones;
 //  - still: how many of N waits of 100 ms on a still screen report a change.
 // Run: build/bench/wayland/wayland_capture_bench [grabs] [changes]   (defaults: 200, 30)
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/desktop_choice.h"
+#include "platform/input.h"
 #include "platform/wlroots/backend.h"
 #include "tests/support/xvfb.h"
 #include "tests/wayland/headless_sway.h"
@@ -84,6 +86,27 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i)
         if (capture->wait_for_change(output, clock_type::now() + std::chrono::milliseconds(100))) ++spurious;
 
+    // Typing through the virtual keyboard, into the window: ASCII, and CJK
+    // characters that each need a key bound in the keyboard's own keymap.
+    const auto input = wlroots::open_input_facility();
+    window.wait_for_devices();
+    std::string ascii, cjk;
+    for (int i = 0; i < 2000; ++i) ascii += static_cast<char>('a' + i % 26);
+    for (char32_t cp = 0x4E00; cp < 0x4E00 + 2000; ++cp) {
+        cjk += static_cast<char>(0xE0 | (cp >> 12));
+        cjk += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        cjk += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    auto start = clock_type::now();
+    input->type_text(ascii);
+    const double ascii_ms = ms_since(start);
+    start = clock_type::now();
+    input->type_text(cjk);
+    const double cjk_ms = ms_since(start);
+    window.clear();
+
+    std::printf("typing 2000 characters (wlroots): ASCII %.1f ms, 2000 distinct CJK %.1f ms: %.2fx\n", ascii_ms, cjk_ms,
+                cjk_ms / ascii_ms);
     std::printf("grab 1920x1080: X11 (Xvfb, MIT-SHM) %.2f ms, wlroots (sway, screencopy) %.2f ms: %.2fx\n", x11_grab,
                 wlroots_grab, wlroots_grab / x11_grab);
     std::printf("change to wait's answer (wlroots): median %.2f ms over %zu of %d changes\n", median(latencies),

@@ -5,6 +5,7 @@
 #include <climits>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace quillmere::wlroots {
 namespace {
@@ -74,9 +75,11 @@ void keyboard_map::compile() {
     text_ = text.get();
     if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
     keymap_ = compiled;
+    found_.clear();
 }
 
 std::optional<keystroke> keyboard_map::find(xkb_keysym_t keysym) const {
+    if (const auto it = found_.find(keysym); it != found_.end()) return it->second;
     std::optional<keystroke> best;
     int best_cost = INT_MAX;
     for (xkb_keycode_t kc = xkb_keymap_min_keycode(keymap_); kc <= xkb_keymap_max_keycode(keymap_); ++kc) {
@@ -98,27 +101,29 @@ std::optional<keystroke> keyboard_map::find(xkb_keysym_t keysym) const {
             }
         }
     }
+    found_.emplace(keysym, best);
     return best;
 }
 
 bool keyboard_map::bind(const std::vector<xkb_keysym_t>& wanted) {
-    // The keysyms still without a key, each once, in order.
+    // The keysyms still without a key, each once, in order, as many as there
+    // are spare keycodes; and the bound ones that those characters use.
     std::vector<xkb_keysym_t> missing;
-    std::vector<xkb_keysym_t> needed; // bound ones that `wanted` uses, kept
+    std::vector<xkb_keysym_t> needed;
+    std::unordered_set<xkb_keysym_t> seen;
     for (const xkb_keysym_t keysym : wanted) {
-        const bool bound = std::any_of(bound_.begin(), bound_.end(), [&](const auto& b) { return b.second == keysym; });
-        if (bound) {
+        if (missing.size() >= spare_.size()) break;
+        if (!seen.insert(keysym).second) continue;
+        if (std::any_of(bound_.begin(), bound_.end(), [&](const auto& b) { return b.second == keysym; }))
             needed.push_back(keysym);
-            continue;
-        }
-        if (std::find(missing.begin(), missing.end(), keysym) != missing.end() || find(keysym)) continue;
-        missing.push_back(keysym);
+        else if (!find(keysym))
+            missing.push_back(keysym);
     }
     if (missing.empty()) return false;
     if (spare_.empty()) throw std::runtime_error("no spare keycode to type the character");
-    // Give back what `wanted` does not use, then bind as many as fit.
+    // Give back what those characters do not use, then bind as many as fit.
     std::erase_if(bound_, [&](const auto& b) { return std::find(needed.begin(), needed.end(), b.second) == needed.end(); });
-    if (bound_.size() >= spare_.size()) bound_.clear(); // the text needs more keys than there are: start over
+    if (bound_.size() >= spare_.size()) bound_.clear();
     for (const xkb_keysym_t keysym : missing) {
         const auto free = std::find_if(spare_.begin(), spare_.end(), [&](xkb_keycode_t kc) {
             return std::none_of(bound_.begin(), bound_.end(), [&](const auto& b) { return b.first == kc; });

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quillmere::wlroots {
@@ -52,6 +53,7 @@ private:
     std::string text_;
     std::vector<xkb_keycode_t> spare_;                           // empty in the layout, highest first
     std::vector<std::pair<xkb_keycode_t, xkb_keysym_t>> bound_; // spare keycodes in use
+    mutable std::unordered_map<xkb_keysym_t, std::optional<keystroke>> found_; // find()'s answers for this map
     xkb_mod_mask_t shift_ = 0;
     xkb_keycode_t shift_key_ = 0;
 };
