@@ -1,6 +1,7 @@
 #include "platform/wlroots/connection.h"
 
 #include "platform/wlroots/backend.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +20,7 @@ namespace {
 void output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
                      std::int32_t, const char*, const char*, std::int32_t) {
     auto* output = static_cast<output_entry*>(data);
+    if (output->layout != nullptr) return; // the layout's own report counts
     output->x = x;
     output->y = y;
 }
@@ -38,6 +40,17 @@ void output_text(void*, wl_output*, const char*) {}
 
 const wl_output_listener output_listener = {output_geometry, output_mode, output_done, output_scale, output_text,
                                             output_text};
+
+void layout_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+    auto* output = static_cast<output_entry*>(data);
+    output->x = x;
+    output->y = y;
+}
+void layout_size(void*, zxdg_output_v1*, std::int32_t, std::int32_t) {}
+void layout_done(void*, zxdg_output_v1*) {}
+void layout_text(void*, zxdg_output_v1*, const char*) {}
+
+const zxdg_output_v1_listener layout_listener = {layout_position, layout_size, layout_done, layout_text, layout_text};
 
 const wl_registry_listener registry_listener = {
     [](void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
@@ -67,6 +80,10 @@ connection::connection() {
     try {
         const auto deadline = clock::now() + COMPOSITOR_ANSWER_TIMEOUT;
         roundtrip(deadline); // the globals
+        if (find_global(zxdg_output_manager_v1_interface.name) != nullptr) {
+            layout_manager_ = bind(&zxdg_output_manager_v1_interface, 3);
+            for (auto& output : outputs_) describe_layout(*output);
+        }
         roundtrip(deadline); // the outputs' descriptions
     } catch (...) {
         close();
@@ -78,6 +95,8 @@ connection::~connection() { close(); }
 
 void connection::close() {
     for (auto& output : outputs_) {
+        if (output->layout != nullptr) zxdg_output_v1_destroy(static_cast<zxdg_output_v1*>(output->layout));
+        output->layout = nullptr;
         if (output->proxy == nullptr) continue;
         if (wl_output_get_version(output->proxy) >= WL_OUTPUT_RELEASE_SINCE_VERSION)
             wl_output_release(output->proxy);
@@ -86,6 +105,8 @@ void connection::close() {
         output->proxy = nullptr;
     }
     outputs_.clear();
+    if (layout_manager_ != nullptr) zxdg_output_manager_v1_destroy(static_cast<zxdg_output_manager_v1*>(layout_manager_));
+    layout_manager_ = nullptr;
     if (registry_ != nullptr) wl_registry_destroy(registry_);
     registry_ = nullptr;
     if (display_ != nullptr) wl_display_disconnect(display_);
@@ -112,7 +133,15 @@ void connection::add_output(std::uint32_t name, std::uint32_t version) {
     output->proxy = static_cast<wl_output*>(
         wl_registry_bind(registry_, name, &wl_output_interface, std::min<std::uint32_t>(version, 3)));
     wl_output_add_listener(output->proxy, &output_listener, output.get());
+    if (layout_manager_ != nullptr) describe_layout(*output);
     outputs_.push_back(std::move(output));
+}
+
+void connection::describe_layout(output_entry& output) {
+    if (output.layout != nullptr) return;
+    auto* layout = zxdg_output_manager_v1_get_xdg_output(static_cast<zxdg_output_manager_v1*>(layout_manager_), output.proxy);
+    zxdg_output_v1_add_listener(layout, &layout_listener, &output);
+    output.layout = layout;
 }
 
 const global_entry* connection::find_global(const std::string& interface) const {

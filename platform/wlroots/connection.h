@@ -32,6 +32,7 @@ struct global_entry {
 struct output_entry {
     std::uint32_t name = 0; // the registry name of the global
     wl_output* proxy = nullptr;
+    void* layout = nullptr; // its zxdg_output_v1, which tells its place in the layout
     int x = 0;
     int y = 0;
     int width = 0;
@@ -84,10 +85,12 @@ public:
 
 private:
     void close();
+    void describe_layout(output_entry& output);
     void add_output(std::uint32_t name, std::uint32_t version);
 
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
+    void* layout_manager_ = nullptr; // zxdg_output_manager_v1, when offered
     std::vector<global_entry> globals_;
     std::vector<std::unique_ptr<output_entry>> outputs_;
     std::vector<std::pair<const void*, std::uint32_t>> bound_;

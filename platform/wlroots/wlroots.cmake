@@ -2,7 +2,8 @@
 # protocol and input through virtual pointer and keyboard devices. The
 # protocol code is generated with wayland-scanner from protocol XML files:
 # screencopy and virtual pointer from Debian's librust-wayland-protocols-dev
-# (read at build time, not copied), the virtual keyboard from this folder.
+# (read at build time, not copied), the virtual keyboard from this folder,
+# the output layout from Debian's wayland-protocols.
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET GLOBAL wayland-client)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET GLOBAL xkbcommon)
 pkg_get_variable(WAYLAND_SCANNER_PATH wayland-scanner wayland_scanner)
@@ -34,6 +35,12 @@ add_library(qm_wlroots STATIC wlroots/connection.cpp wlroots/capture.cpp wlroots
 qm_wayland_protocol(qm_wlroots ${QM_WLR_PROTOCOL_DIR}/wlr-screencopy-unstable-v1.xml)
 qm_wayland_protocol(qm_wlroots ${QM_WLR_PROTOCOL_DIR}/wlr-virtual-pointer-unstable-v1.xml)
 qm_wayland_protocol(qm_wlroots ${CMAKE_CURRENT_SOURCE_DIR}/wlroots/protocols/virtual-keyboard-unstable-v1.xml)
+# Where each output stands in the desktop's layout (wl_output leaves it 0, 0).
+pkg_get_variable(QM_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
+if(NOT QM_WAYLAND_PROTOCOLS_DIR)
+  message(FATAL_ERROR "wayland-protocols is not installed (scripts/install-deps)")
+endif()
+qm_wayland_protocol(qm_wlroots ${QM_WAYLAND_PROTOCOLS_DIR}/unstable/xdg-output/xdg-output-unstable-v1.xml)
 # The key-name vocabulary is the X11 backend's (X11 keysyms are xkb keysyms).
 target_link_libraries(qm_wlroots PUBLIC PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON Threads::Threads qm_x11_input)
 

@@ -52,7 +52,7 @@ bool wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
 
 bool sway_installed() { return on_path("sway"); }
 
-headless_sway::headless_sway() {
+headless_sway::headless_sway(int outputs, const std::string& extra_config) {
     char pattern[] = "/tmp/qm-sway-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a folder for sway");
     dir_ = pattern;
@@ -65,10 +65,16 @@ headless_sway::headless_sway() {
         throw std::runtime_error("cannot make sway's runtime folder");
     }
     const std::string config = dir_ + "/config";
-    std::ofstream(config) << "output HEADLESS-1 mode 1920x1080 position 0 0\n"
-                             "xwayland disable\n"
-                             "default_border none\n"
-                             "focus_follows_mouse no\n";
+    {
+        std::ofstream file(config);
+        file << "output HEADLESS-1 mode 1920x1080 position 0 0\n";
+        for (int i = 2; i <= outputs; ++i)
+            file << "output HEADLESS-" << i << " mode 1280x720 position " << 1920 + (i - 2) * 1280 << " 0\n";
+        file << "xwayland disable\n"
+                "default_border none\n"
+                "focus_follows_mouse no\n"
+             << extra_config << "\n";
+    }
     ::chmod(config.c_str(), 0644);
 
     std::vector<std::string> args;
@@ -78,6 +84,7 @@ headless_sway::headless_sway() {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_strings = {"XDG_RUNTIME_DIR=" + runtime_dir_, "WLR_BACKENDS=headless",
+                                            "WLR_HEADLESS_OUTPUTS=" + std::to_string(outputs),
                                             "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
                                             std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
     std::vector<char*> envp;

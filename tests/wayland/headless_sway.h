@@ -16,8 +16,10 @@ bool sway_installed();
 class headless_sway {
 public:
     // Starts sway and waits for its socket; throws std::runtime_error when it
-    // does not come up.
-    headless_sway();
+    // does not come up. `outputs` headless outputs: the first 1920x1080 at
+    // (0, 0), the others 1280x720 to its right, one after another;
+    // `extra_config` is added to sway's configuration.
+    explicit headless_sway(int outputs = 1, const std::string& extra_config = "");
     ~headless_sway();
     headless_sway(const headless_sway&) = delete;
     headless_sway& operator=(const headless_sway&) = delete;

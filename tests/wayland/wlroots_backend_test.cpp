@@ -136,6 +136,25 @@ TEST_F(WlrootsBackend, SeveralContextsOnSeveralThreads) {
     EXPECT_EQ(right, 9);
 }
 
+TEST(WlrootsBackendTwoOutputs, ListsTheOutputsAfterTheirCombinedAreaAndGrabsAcrossThem) {
+    if (!wayland_testing::sway_installed()) GTEST_SKIP() << "sway is not installed: the wlroots backend is not tested";
+    wayland_testing::headless_sway sway(2);
+    sway.use();
+    wayland_testing::test_window window(BACKGROUND); // on the first output
+    const auto capture = wlroots::open_capture_context();
+    EXPECT_EQ(capture->monitors(), (std::vector<monitor_region>{
+                                       {0, 0, 1920 + 1280, 1080}, {0, 0, 1920, 1080}, {1920, 0, 1280, 720}}));
+    // Across the border: the window on the left, the second output's empty
+    // desktop (sway's grey) on the right, black below that output.
+    const captured_image across = capture->grab({1900, 700, 40, 40});
+    ASSERT_EQ(across.width, 40);
+    EXPECT_EQ(pixel(across, 0, 0), BACKGROUND);
+    EXPECT_EQ(pixel(across, 19, 39), BACKGROUND);
+    EXPECT_NE(pixel(across, 20, 0), BACKGROUND);
+    EXPECT_EQ(pixel(across, 39, 39), 0u);
+    EXPECT_EQ(capture->grab({1920, 0, 1280, 720}).width, 1280);
+}
+
 class WlrootsInput : public WlrootsBackend {
 protected:
     std::unique_ptr<input_facility> input;
@@ -211,6 +230,29 @@ TEST_F(WlrootsInput, TypesMoreDistinctCharactersThanThereAreSpareKeys) {
         text += static_cast<char>(0x80 | (cp & 0x3F));
     }
     EXPECT_EQ(typed(text), text);
+}
+
+TEST(WlrootsInputLayout, TypingDoesNotDependOnTheDesktopsLayout) {
+    if (!wayland_testing::sway_installed()) GTEST_SKIP() << "sway is not installed: the wlroots backend is not tested";
+    // A German desktop: y and z swapped, @ and € on other keys.
+    wayland_testing::headless_sway sway(1, "input type:keyboard xkb_layout de");
+    sway.use();
+    wayland_testing::test_window window(BACKGROUND);
+    const auto input = wlroots::open_input_facility();
+    window.wait_for_devices();
+    const std::string text = "yz@€äöü Zy";
+    input->type_text(text);
+    EXPECT_EQ(window.wait_text(text.size()), text);
+    input->press_combination({"ctrl", "z"});
+    const key_event last{false, XKB_KEY_Control_L};
+    std::vector<key_event> keys;
+    for (int i = 0; i < 100 && (keys.empty() || keys.back() != last); ++i) {
+        std::this_thread::sleep_for(20ms);
+        keys = window.keys();
+    }
+    ASSERT_GE(keys.size(), 4u);
+    EXPECT_EQ(std::vector<key_event>(keys.end() - 4, keys.end()),
+              (std::vector<key_event>{{true, XKB_KEY_Control_L}, {true, XKB_KEY_z}, {false, XKB_KEY_z}, last}));
 }
 
 TEST_F(WlrootsInput, InvalidTextTypesNothing) {
