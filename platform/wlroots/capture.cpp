@@ -171,13 +171,23 @@ public:
         const std::uint32_t fresh = fresh_output_;
         fresh_output_ = 0;
 
-        // Right after a wait that saw the change, the frame that showed it
-        // is the newest: no need to wait for the compositor's next one.
+        // Right after a wait that saw the change, the frame that showed it is
+        // the newest while the watcher has had no frame since: no need to
+        // wait for the compositor's next one. A watcher that had one (the
+        // screen changed again while the caller paced itself) is brought up
+        // to date and the grab copies the screen anew.
         if (pieces.size() == 1 && pieces[0].part.width == wanted.width && pieces[0].part.height == wanted.height &&
             pieces[0].output.name == fresh)
-            for (const auto& w : watchers_)
-                if (w->output.name == fresh && w->previous_usable())
+            for (const auto& w : watchers_) {
+                if (w->output.name != fresh) continue;
+                if (w->frame->finished()) {
+                    if (!w->frame->ready()) throw std::runtime_error("the compositor cannot copy the screen");
+                    changed_pixels(*w, wanted);
+                    restart(*w);
+                } else if (w->previous_usable()) {
                     return copy_of_previous(*w, {wanted.x - w->output.x, wanted.y - w->output.y, wanted.width, wanted.height});
+                }
+            }
 
         // The common case: one output holds the whole region.
         if (pieces.size() == 1 && pieces[0].part.width == wanted.width && pieces[0].part.height == wanted.height) {

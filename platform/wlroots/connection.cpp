@@ -211,10 +211,7 @@ bool connection::dispatch_until(const std::function<bool()>& done, clock::time_p
             wl_display_cancel_read(display_);
             throw std::runtime_error("Wayland connection lost");
         }
-        if (clock::now() >= deadline) {
-            wl_display_cancel_read(display_);
-            return false;
-        }
+        // Past the deadline this still takes in what has arrived.
         pollfd fd{wl_display_get_fd(display_), POLLIN, 0};
         const int ready = ::poll(&fd, 1, milliseconds_until(deadline));
         if (ready > 0) {
@@ -230,6 +227,8 @@ bool connection::dispatch_until(const std::function<bool()>& done, clock::time_p
             check();
             throw std::runtime_error("Wayland connection lost");
         }
+        if (done()) return true;
+        if (ready == 0 && clock::now() >= deadline) return false;
     }
 }
 

@@ -119,7 +119,11 @@ TEST_F(WlrootsBackend, WaitsForChangesOfTheRegionOnly) {
     start = clock_type::now();
     EXPECT_TRUE(capture->wait_for_change(top_left, start + 5s));
     painter.join();
-    EXPECT_EQ(pixel(capture->grab(top_left), 20, 20), MARK);
+    // The grab shows it, and also a change that came after the wait while
+    // the caller paced itself.
+    window->paint(BACKGROUND, {MARK_AT, {1500, 900, 40, 40, MARK}, {10, 10, 40, 40, 0x10e010}}, {10, 10, 40, 40});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pixel(capture->grab(top_left), 20, 20), 0x10e010u);
 }
 
 TEST_F(WlrootsBackend, SeveralContextsOnSeveralThreads) {
