@@ -122,7 +122,8 @@ private:
     std::uint32_t format_;
 };
 
-// A sealed-to-the-process memory file holding `contents`, for handing a file
+// An anonymous memory file holding `contents` (or, given none, `size` zero
+// bytes), for handing a file
 // descriptor to the compositor. Returns the descriptor (the caller closes it).
 int memory_file(const std::string& name, const void* contents, std::size_t size);
 
