@@ -140,6 +140,20 @@ TEST_F(WlrootsBackend, SeveralContextsOnSeveralThreads) {
     EXPECT_EQ(right, 9);
 }
 
+TEST_F(WlrootsBackend, ACompositorThatGoesAwayMakesCaptureThrow) {
+    const auto capture = wlroots::open_capture_context();
+    const auto region = capture->monitors().at(1);
+    capture->wait_for_change(region, clock_type::now());
+    capture->grab(region);
+    window.reset();
+    sway.reset();
+    const auto start = clock_type::now();
+    EXPECT_THROW(capture->wait_for_change(region, clock_type::now() + 10s), std::runtime_error);
+    EXPECT_THROW(capture->grab(region), std::runtime_error);
+    EXPECT_LT(clock_type::now() - start, 5s); // at once, not at the deadline
+    EXPECT_THROW(wlroots::open_capture_context(), std::runtime_error);
+}
+
 TEST(WlrootsBackendTwoOutputs, ListsTheOutputsAfterTheirCombinedAreaAndGrabsAcrossThem) {
     if (!wayland_testing::sway_installed()) GTEST_SKIP() << "sway is not installed: the wlroots backend is not tested";
     wayland_testing::headless_sway sway(2);
