@@ -77,8 +77,11 @@ headless_sway::headless_sway(int outputs, const std::string& extra_config) {
     }
     ::chmod(config.c_str(), 0644);
 
+    // Sway ends with the test process, also when that one crashes (the
+    // parent-death signal is set after the change of user, which clears it).
     std::vector<std::string> args;
     if (root) args = {"setpriv", "--reuid=" + std::to_string(SWAY_UID), "--regid=" + std::to_string(SWAY_GID), "--clear-groups"};
+    args.insert(args.end(), {"setpriv", "--pdeathsig", "TERM"});
     args.insert(args.end(), {"sway", "-c", config});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
