@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/desktop_choice.h"
 #include "platform/x11/display.h"
 
 namespace quillmere {
@@ -332,6 +333,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<capture_context> open_capture_context() { return std::make_unique<x11_capture_context>(); }
+std::unique_ptr<capture_context> x11::open_capture_context() { return std::make_unique<x11_capture_context>(); }
 
 } // namespace quillmere

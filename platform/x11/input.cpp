@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/desktop_choice.h"
 #include "platform/x11/display.h"
 #include "platform/utf8.h"
 #include "platform/x11/key_names.h"
@@ -580,7 +581,7 @@ void ignore_broken_pipes() {
 } // namespace
 } // namespace x11
 
-std::unique_ptr<input_facility> open_input_facility() {
+std::unique_ptr<input_facility> x11::open_input_facility() {
     x11::ignore_broken_pipes();
     return std::make_unique<x11::x11_input>();
 }
