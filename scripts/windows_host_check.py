@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Drives the Windows build of the host under wine as a classroom would.
+
+Run by scripts/windows-check inside a private network namespace (unshare -n),
+with DISPLAY, WINEPREFIX and the wine settings already in the environment:
+
+    windows_host_check.py PROGRAM.exe WORK_DIR
+
+The board is this namespace; a tablet is a second namespace joined to it by a
+veth pair, and the board's default route goes through that link, so the host
+finds 10.201.1.1 as its LAN address. Checks, in order: the hub "/" with its
+two QR images, the address the host asked wine's browser to open, the live
+view's first frame (a JPEG of the white test display, captured through GDI),
+the teacher's approval of the tablet on the devices page, and a pointer
+datagram from the tablet moving the X pointer. Prints one line a check and
+exits non-zero on the first failure.
+"""
+import ctypes
+import http.client
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+
+PROGRAM, WORK = sys.argv[1], sys.argv[2]
+BOARD, TABLET = "10.201.1.1", "10.201.1.2"
+NETNS = "qmwin-%d" % os.getpid()
+OPENED = os.path.join(WORK, "opened.txt")
+
+
+def run(*args):
+    subprocess.run(args, check=True)
+
+
+def fail(what):
+    print("windows-check: FAILED: " + what, flush=True)
+    sys.exit(1)
+
+
+def passed(what):
+    print("windows-check: ok: " + what, flush=True)
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.2)
+    return None
+
+
+def make_lan():
+    run("ip", "link", "set", "lo", "up")
+    run("ip", "netns", "add", NETNS)
+    run("ip", "link", "add", "qmwboard", "type", "veth", "peer", "name", "qmwtablet")
+    run("ip", "link", "set", "qmwtablet", "netns", NETNS)
+    run("ip", "addr", "add", BOARD + "/24", "dev", "qmwboard")
+    run("ip", "link", "set", "qmwboard", "up")
+    run("ip", "route", "add", "default", "via", "10.201.1.254", "dev", "qmwboard", "onlink")
+    run("ip", "netns", "exec", NETNS, "ip", "link", "set", "lo", "up")
+    run("ip", "netns", "exec", NETNS, "ip", "addr", "add", TABLET + "/24", "dev", "qmwtablet")
+    run("ip", "netns", "exec", NETNS, "ip", "link", "set", "qmwtablet", "up")
+
+
+def fake_browser():
+    """winebrowser hands a URL to xdg-open: this one records it."""
+    tools = os.path.join(WORK, "tools")
+    os.makedirs(tools, exist_ok=True)
+    opener = os.path.join(tools, "xdg-open")
+    with open(opener, "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % OPENED)
+    os.chmod(opener, 0o755)
+    os.environ["PATH"] = tools + ":" + os.environ["PATH"]
+    if os.path.exists(OPENED):
+        os.remove(OPENED)
+
+
+def opened():
+    try:
+        with open(OPENED) as f:
+            # winebrowser adds a "/" to a URL without a path.
+            return [url.rstrip("/") for url in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def request(address, method, target, body=None, headers=None, timeout=10):
+    connection = http.client.HTTPConnection(address, 5555, timeout=timeout)
+    connection.request(method, target, body=body, headers=headers or {})
+    response = connection.getresponse()
+    data = response.read()
+    connection.close()
+    return response.status, data
+
+
+def tablet_request(target):
+    """An HTTP GET from the tablet's namespace: the status code."""
+    out = subprocess.run(["ip", "netns", "exec", NETNS, "curl", "-s", "-m", "10", "-o", "/dev/null", "-w",
+                          "%{http_code}", "http://%s:5555%s" % (BOARD, target)], capture_output=True, text=True)
+    return int(out.stdout or "0")
+
+
+def tablet_datagram(payload):
+    code = "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); " \
+           "s.sendto(sys.argv[1].encode(), ('%s', 5556))" % BOARD
+    run("ip", "netns", "exec", NETNS, sys.executable, "-c", code, payload)
+
+
+def first_frame(seconds=20):
+    """The first JPEG of the live view's multipart stream."""
+    connection = socket.create_connection(("127.0.0.1", 5555), timeout=seconds)
+    connection.sendall(b"GET /board-stream HTTP/1.1\r\nHost: 127.0.0.1:5555\r\n\r\n")
+    data = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        chunk = connection.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+        start = data.find(b"\xff\xd8")
+        end = data.find(b"\xff\xd9", start + 2) if start >= 0 else -1
+        if end >= 0:
+            connection.close()
+            return data[start:end + 2]
+    connection.close()
+    return None
+
+
+def decode_jpeg(jpeg):
+    """Width, height and RGB bytes of a JPEG, through the system's libturbojpeg."""
+    tj = ctypes.CDLL("libturbojpeg.so.0")
+    tj.tjInitDecompress.restype = ctypes.c_void_p
+    handle = ctypes.c_void_p(tj.tjInitDecompress())
+    width, height, subsampling, colourspace = ctypes.c_int(), ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    if tj.tjDecompressHeader3(handle, jpeg, ctypes.c_ulong(len(jpeg)), ctypes.byref(width), ctypes.byref(height),
+                              ctypes.byref(subsampling), ctypes.byref(colourspace)) != 0:
+        fail("the live view's frame is not a JPEG")
+    pixels = ctypes.create_string_buffer(width.value * height.value * 3)
+    TJPF_RGB = 0
+    if tj.tjDecompress2(handle, jpeg, ctypes.c_ulong(len(jpeg)), pixels, width, 0, height, TJPF_RGB, 0) != 0:
+        fail("the live view's frame does not decode")
+    tj.tjDestroy(handle)
+    return width.value, height.value, pixels.raw
+
+
+def pixel_colour(jpeg, x, y):
+    width, height, pixels = decode_jpeg(jpeg)
+    at = (y * width + x) * 3
+    return pixels[at], pixels[at + 1], pixels[at + 2], width, height
+
+
+class x_pointer:
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            fail("cannot open the test display")
+        self.root = self.x11.XDefaultRootWindow(self.display)
+
+    def position(self):
+        root, child = ctypes.c_ulong(), ctypes.c_ulong()
+        rx, ry, wx, wy = ctypes.c_int(), ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        mask = ctypes.c_uint()
+        self.x11.XQueryPointer(ctypes.c_void_p(self.display), ctypes.c_ulong(self.root), ctypes.byref(root),
+                               ctypes.byref(child), ctypes.byref(rx), ctypes.byref(ry), ctypes.byref(wx),
+                               ctypes.byref(wy), ctypes.byref(mask))
+        return rx.value, ry.value
+
+
+def main():
+    make_lan()
+    fake_browser()
+    log = open(os.path.join(WORK, "host.log"), "wb")
+    host = subprocess.Popen(["wine", PROGRAM], stdout=log, stderr=subprocess.STDOUT)
+    try:
+        check(host)
+    finally:
+        host.kill()
+        subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+        subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
+
+
+def check(host):
+    started = time.monotonic()
+
+    def hub():
+        try:
+            return request("127.0.0.1", "GET", "/", timeout=2)
+        except OSError:
+            return None
+
+    answer = wait_until(hub, 60)
+    if answer is None:
+        fail("the hub did not answer within 60 s (host output in %s/host.log)" % WORK)
+    status, page = answer
+    if status != 200 or page.count(b"data:image/png;base64,") != 2 or b"http://%s:5555" % BOARD.encode() not in page:
+        fail("the hub page: status %d, %d QR images, %d bytes" % (status, page.count(b"data:image/png"), len(page)))
+    passed("the hub answers on 127.0.0.1:5555 %.1f s after start, naming http://%s:5555 with two QR images"
+           % (time.monotonic() - started, BOARD))
+
+    if not wait_until(lambda: "http://%s:5555" % BOARD in opened(), 15):
+        fail("the browser was not asked to open the hub (asked: %s)" % opened())
+    passed("wine's browser was asked to open http://%s:5555" % BOARD)
+
+    frame = first_frame()
+    if frame is None:
+        fail("the live view gave no JPEG frame")
+    red, green, blue, width, height = pixel_colour(frame, 640, 360)
+    if (width, height) != (1280, 720) or min(red, green, blue) < 230:
+        fail("the live view's frame is %dx%d with (%d, %d, %d) at its centre, not the white display"
+             % (width, height, red, green, blue))
+    passed("the live view's first frame is a 1280x720 JPEG of the white display (%d, %d, %d)" % (red, green, blue))
+
+    if tablet_request("/connect") != 403:
+        fail("an unknown tablet's /connect was not refused with 403")
+    devices_url = "http://%s:5555/devices" % BOARD
+    if not wait_until(lambda: devices_url in opened(), 15):
+        fail("the devices page was not brought up (asked: %s)" % opened())
+    board_headers = {"Host": BOARD + ":5555"}
+    status, page = request(BOARD, "GET", "/devices", headers=board_headers)
+    secret = re.search(rb'name="secret" value="([0-9a-f]{64})"', page)
+    if status != 200 or secret is None or TABLET.encode() not in page:
+        fail("the devices page (status %d) does not list the tablet with a secret" % status)
+    form = urllib.parse.urlencode({"secret": secret.group(1).decode(), "address": TABLET, "action": "allow"})
+    status, _ = request(BOARD, "POST", "/devices", body=form,
+                        headers=dict(board_headers, **{"Origin": "http://%s:5555" % BOARD,
+                                                       "Content-Type": "application/x-www-form-urlencoded"}))
+    if status != 303:
+        fail("tapping Allow got %d" % status)
+    passed("the tablet was refused, the devices page came up and the teacher allowed the tablet")
+
+    pointer = x_pointer()
+    target = (320, 400)  # a quarter across and half down the 1280x800 display
+    tablet_datagram("abs_move:0.25:0.5")
+    moved = wait_until(lambda: pointer.position() == target, 10)
+    if not moved:
+        fail("the X pointer is at %s after abs_move:0.25:0.5, not %s" % (pointer.position(), target))
+    tablet_datagram("move:7:-3")
+    if not wait_until(lambda: pointer.position() == (327, 397), 10):
+        fail("the X pointer is at %s after move:7:-3, not (327, 397)" % (pointer.position(),))
+    passed("pointer datagrams from the tablet moved the X pointer to %s, then by (7, -3)" % (target,))
+    if host.poll() is not None:
+        fail("the host ended with %d" % host.returncode)
+
+
+main()
