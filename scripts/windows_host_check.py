@@ -247,8 +247,61 @@ def check(host):
     if not wait_until(lambda: pointer.position() == (327, 397), 10):
         fail("the X pointer is at %s after move:7:-3, not (327, 397)" % (pointer.position(),))
     passed("pointer datagrams from the tablet moved the X pointer to %s, then by (7, -3)" % (target,))
+
+    # Wine's shell opens a PDF with winebrowser, which hands it to the fake
+    # xdg-open as a file URL (wine has no default action for a .txt).
+    incoming = incoming_folder()
+    name = "lesson \u2713.pdf"
+    for round_, content in enumerate([b"%PDF-1.4 first\n", b"%PDF-1.4 second, longer than the first\n"]):
+        status, reply = tablet_upload(name, content)
+        if status != 200 or b"success" not in reply:
+            fail("upload %d of %s got %d %s" % (round_ + 1, name, status, reply))
+    stored = os.path.join(incoming, name)
+    with open(stored, "rb") as f:
+        if f.read() != content:
+            fail("%s does not hold the second upload" % stored)
+    quoted = urllib.parse.quote(name)
+    if not wait_until(lambda: sum(1 for url in opened() if url.endswith(quoted) or url.endswith(name)) == 2, 10):
+        fail("the uploads were not both opened (asked: %s)" % opened())
+    passed("two uploads of %s from the tablet: stored in the Windows Desktop folder, the second replacing the "
+           "first, each opened by wine's shell" % name)
+    openings = len(opened())
+    status, reply = tablet_upload("tool.exe", b"MZ\x90\x00 not really a program")
+    if status != 200 or not os.path.exists(os.path.join(incoming, "tool.exe")):
+        fail("the upload of tool.exe got %d %s" % (status, reply))
+    status, reply = tablet_upload("notes.txt", b"MZ\x90\x00 a program under another name")
+    if status != 200 or not os.path.exists(os.path.join(incoming, "notes.txt")):
+        fail("the upload of notes.txt got %d %s" % (status, reply))
+    time.sleep(1)
+    if len(opened()) != openings:
+        fail("a runnable upload was handed on to be opened: %s" % opened()[openings:])
+    leftovers = [entry for entry in os.listdir(incoming) if entry.endswith(".part")]
+    if leftovers:
+        fail("temporary files were left in %s: %s" % (incoming, leftovers))
+    passed("tool.exe and a PE file named notes.txt were stored and not opened; no temporary file is left")
     if host.poll() is not None:
         fail("the host ended with %d" % host.returncode)
+
+
+def incoming_folder():
+    """Desktop\\Quillmere_Incoming under the user's profile in the wine prefix."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    profiles = [name for name in os.listdir(users) if name != "Public"]
+    if len(profiles) != 1:
+        fail("cannot tell the user's profile in %s: %s" % (users, profiles))
+    return os.path.join(users, profiles[0], "Desktop", "Quillmere_Incoming")
+
+
+def tablet_upload(name, content):
+    """POSTs `content` as the form's "file" under `name` from the tablet: status and body."""
+    path = os.path.join(WORK, "upload.bin")
+    with open(path, "wb") as f:
+        f.write(content)
+    out = subprocess.run(["ip", "netns", "exec", NETNS, "curl", "-s", "-m", "20", "-w", "\n%{http_code}",
+                          "-F", "file=@%s;filename=%s" % (path, name), "http://%s:5555/upload-file" % BOARD],
+                         capture_output=True)
+    body, _, code = out.stdout.rpartition(b"\n")
+    return int(code or b"0"), body
 
 
 main()
