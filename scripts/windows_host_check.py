@@ -11,14 +11,17 @@ veth pair, and the board's default route goes through that link, so the host
 finds 10.201.1.1 as its LAN address. Checks, in order: the hub "/" with its
 two QR images, the address the host asked wine's browser to open, the live
 view's first frame (a JPEG of the white test display, captured through GDI),
-the teacher's approval of the tablet on the devices page, and a pointer
-datagram from the tablet moving the X pointer. Prints one line a check and
-exits non-zero on the first failure.
+the teacher's approval of the tablet on the devices page, pointer datagrams
+from the tablet moving the X pointer, uploads stored in the profile's Desktop
+folder (replaced whole, opened by wine's shell unless runnable), and Ctrl+C
+removing an unfinished upload's temporary file and ending the host. Prints
+one line a check and exits non-zero on the first failure.
 """
 import ctypes
 import http.client
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -281,6 +284,41 @@ def check(host):
     passed("tool.exe and a PE file named notes.txt were stored and not opened; no temporary file is left")
     if host.poll() is not None:
         fail("the host ended with %d" % host.returncode)
+
+    # The stop: Ctrl+C (wine turns SIGINT into the console's event) removes
+    # the temporary file of an upload in flight and ends the host with exit
+    # code 1. (Wine keeps a button that SendInput pressed to itself, so the
+    # X server cannot show its release.)
+    sender = subprocess.Popen(["ip", "netns", "exec", NETNS, sys.executable, "-c", SLOW_UPLOAD, BOARD])
+    try:
+        if not wait_until(lambda: [e for e in os.listdir(incoming) if e.endswith(".part")], 15):
+            fail("the upload in flight made no temporary file")
+        host.send_signal(signal.SIGINT)
+        try:
+            code = host.wait(15)
+        except subprocess.TimeoutExpired:
+            fail("the host did not end within 15 s of Ctrl+C")
+    finally:
+        sender.kill()
+    leftovers = [entry for entry in os.listdir(incoming) if entry.endswith(".part")]
+    if leftovers:
+        fail("the stop left temporary files: %s" % leftovers)
+    if code != 1:
+        fail("the host ended with %d after Ctrl+C, not 1" % code)
+    passed("Ctrl+C removed the temporary file of an upload in flight and ended the host with exit code 1")
+
+
+# Sends the start of a large upload and then waits, so it stays in flight.
+# (The form reader takes no one-letter boundary.)
+SLOW_UPLOAD = """
+import socket, sys, time
+body_start = (b"--quillmere-check-boundary\\r\\nContent-Disposition: form-data; name=\\"file\\"; filename=\\"big.bin\\"\\r\\n"
+              b"Content-Type: application/octet-stream\\r\\n\\r\\n") + b"x" * 300000
+s = socket.create_connection((sys.argv[1], 5555))
+s.sendall(b"POST /upload-file HTTP/1.1\\r\\nHost: %s:5555\\r\\nContent-Type: multipart/form-data; boundary=quillmere-check-boundary\\r\\n"
+          b"Content-Length: 10000000\\r\\n\\r\\n" % sys.argv[1].encode() + body_start)
+time.sleep(60)
+"""
 
 
 def incoming_folder():
