@@ -40,8 +40,10 @@ sockaddr_in ipv4_address(const std::string& address, int port) {
 
 } // namespace
 
+// inet_pton reads a C string: a text with a NUL in it would be read only up
+// to the NUL, so such a text is no address at all.
 std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) {
-    if (text.empty() || text.size() > MAX_IPV4_TEXT) return std::nullopt;
+    if (text.empty() || text.size() > MAX_IPV4_TEXT || text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string copy(text);
     in_addr parsed{};
     if (::inet_pton(AF_INET, copy.c_str(), &parsed) != 1) return std::nullopt;
@@ -49,6 +51,7 @@ std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) {
 }
 
 bool is_ipv6_address(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return false;
     const std::string copy(text);
     in6_addr parsed{};
     return ::inet_pton(AF_INET6, copy.c_str(), &parsed) == 1;

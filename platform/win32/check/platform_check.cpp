@@ -5,6 +5,8 @@
 #include "platform/files.h"
 #include "platform/input.h"
 #include "platform/launch.h"
+#include "platform/net.h"
+#include "tests/support/address_literal_cases.h"
 
 #include <windows.h>
 
@@ -202,6 +204,15 @@ TEST(Win32Input, TypesAsciiAndOtherScriptsIntoAFocusedEditControl) {
 
 TEST(Win32Launch, OpeningAFileThatIsNotThereThrows) {
     EXPECT_THROW(open_file(home_directory() / "no such file 9f3c.txt"), std::runtime_error);
+}
+
+// Winsock's own reading differs from the POSIX one (zones, shortened forms),
+// so the Windows files read these texts themselves; they must agree with
+// Linux on every case.
+TEST(Win32Net, ReadsAddressLiteralsAsLinuxDoes) {
+    for (const auto& c : test_support::IPV4_LITERAL_CASES)
+        EXPECT_EQ(parse_ipv4_address(c.text), c.value) << "\"" << c.text << "\"";
+    for (const auto& c : test_support::IPV6_LITERAL_CASES) EXPECT_EQ(is_ipv6_address(c.text), c.is_address) << c.text;
 }
 
 TEST(Win32Files, HomeIsTheProfileFolder) {
