@@ -281,7 +281,11 @@ def check(host):
     leftovers = [entry for entry in os.listdir(incoming) if entry.endswith(".part")]
     if leftovers:
         fail("temporary files were left in %s: %s" % (incoming, leftovers))
-    passed("tool.exe and a PE file named notes.txt were stored and not opened; no temporary file is left")
+    hidden = [entry for entry in os.listdir(incoming) if is_hidden(os.path.join(incoming, entry))]
+    if hidden:
+        fail("stored files are hidden: %s" % hidden)
+    passed("tool.exe and a PE file named notes.txt were stored and not opened; no temporary file is left and no "
+           "stored file is hidden")
     if host.poll() is not None:
         fail("the host ended with %d" % host.returncode)
 
@@ -319,6 +323,14 @@ s.sendall(b"POST /upload-file HTTP/1.1\\r\\nHost: %s:5555\\r\\nContent-Type: mul
           b"Content-Length: 10000000\\r\\n\\r\\n" % sys.argv[1].encode() + body_start)
 time.sleep(60)
 """
+
+
+def is_hidden(path):
+    """Whether wine keeps the Windows hidden attribute for `path` (in an extended attribute)."""
+    try:
+        return int(os.getxattr(path, "user.DOSATTRIB").split(b"\0")[0], 16) & 0x2 != 0
+    except OSError:
+        return False
 
 
 def incoming_folder():

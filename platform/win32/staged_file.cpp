@@ -43,10 +43,11 @@ staged_file& staged_file::operator=(staged_file&& other) noexcept {
 
 staged_file::creation staged_file::create(const std::filesystem::path& path, std::error_code& error) {
     close();
-    // CREATE_NEW fails on any existing name, a link included. Not inherited
-    // by the programs the host starts.
+    // CREATE_NEW fails on any existing name, a link included. Hidden while
+    // it is written, as a dot name is on POSIX desktops; not inherited by the
+    // programs the host starts.
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return creation::name_taken;
@@ -76,6 +77,11 @@ void staged_file::flush_to_disk() {
 }
 
 void staged_file::replace(const std::filesystem::path&, const std::filesystem::path& final) {
+    // Shown again before it takes the final name (zero times: left as they are).
+    FILE_BASIC_INFO shown{};
+    shown.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(as_handle(handle_), FileBasicInfo, &shown, sizeof shown))
+        throw_last_error("cannot show " + utf8_name(final));
     const std::wstring name = std::filesystem::absolute(final).wstring();
     std::vector<unsigned char> storage(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
