@@ -85,9 +85,8 @@ bool is_too_large(std::string_view text) {
 // large gives infinity; one too close to zero gives zero or a subnormal.
 double decimal_value(std::string_view text) {
     double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    (void)end;
-    if (error == std::errc::result_out_of_range) return is_too_large(text) ? HUGE_VAL : 0.0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (read.ec == std::errc::result_out_of_range) return is_too_large(text) ? HUGE_VAL : 0.0;
     return value;
 }
 

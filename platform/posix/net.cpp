@@ -93,7 +93,8 @@ udp_socket::udp_socket(udp_socket&& other) noexcept : socket_(other.socket_) { o
 bool udp_socket::receive(char* buffer, std::size_t capacity, std::size_t& length, std::string& sender) {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    ssize_t n = ::recvfrom(static_cast<int>(socket_), buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_length);
+    ssize_t n = ::recvfrom(static_cast<int>(socket_), buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                           &from_length);
     if (n < 0) return false;
     // With MSG_TRUNC the call reports the datagram's full length; only
     // `capacity` bytes of it were copied.

@@ -66,7 +66,8 @@ void staged_file::write(const char* data, std::size_t size) {
     while (size > 0) {
         const DWORD piece = static_cast<DWORD>(size > 0x40000000 ? 0x40000000 : size);
         DWORD written = 0;
-        if (!WriteFile(as_handle(handle_), data, piece, &written, nullptr)) throw_last_error("cannot write a temporary file");
+        if (!WriteFile(as_handle(handle_), data, piece, &written, nullptr))
+            throw_last_error("cannot write a temporary file");
         data += written;
         size -= written;
     }
