@@ -213,6 +213,15 @@ def check(host):
         fail("the browser was not asked to open the hub (asked: %s)" % opened())
     passed("wine's browser was asked to open http://%s:5555" % BOARD)
 
+    second = subprocess.run(["wine", PROGRAM], capture_output=True, timeout=60)
+    expected = b"quillmere_host: cannot listen on 0.0.0.0:5555: address in use"
+    if second.returncode == 0 or expected not in second.stderr:
+        fail("a second copy ended with %d and said %r" % (second.returncode, second.stderr[-300:]))
+    if host.poll() is not None or hub() is None:
+        fail("the first copy stopped serving when a second one started")
+    passed("a second copy names the port in use on stderr and exits with %d; the first keeps serving"
+           % second.returncode)
+
     frame = first_frame()
     if frame is None:
         fail("the live view gave no JPEG frame")

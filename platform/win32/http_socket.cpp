@@ -46,7 +46,7 @@ listening_socket open_listening_socket(const std::string& address, int port, int
     setsockopt(owned.socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
     if (bind(owned.socket, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0)
-        fail_to_listen(address, port, win32::socket_error_text(WSAGetLastError()));
+        fail_to_listen(address, port, win32::bind_error_text(WSAGetLastError()));
     if (listen(owned.socket, backlog) != 0) fail_to_listen(address, port, win32::socket_error_text(WSAGetLastError()));
     sockaddr_in bound{};
     int length = sizeof bound;

@@ -48,6 +48,10 @@ std::string socket_error_text(int error) {
     return text;
 }
 
+std::string bind_error_text(int error) {
+    return socket_error_text(error == WSAEACCES ? WSAEADDRINUSE : error);
+}
+
 } // namespace win32
 
 namespace {
@@ -145,7 +149,7 @@ udp_socket::udp_socket(const std::string& address, int port) {
     sockaddr_in sa = ipv4_address(address, port);
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + " (UDP): " +
-                                 win32::socket_error_text(WSAGetLastError()));
+                                 win32::bind_error_text(WSAGetLastError()));
     owned.socket = INVALID_SOCKET;
     socket_ = static_cast<std::intptr_t>(s);
 }

@@ -17,4 +17,9 @@ void start_winsock();
 // case.
 std::string socket_error_text(int error);
 
+// The text of a failed bind's error. Windows refuses a port that another
+// socket holds for exclusive use (SO_EXCLUSIVEADDRUSE, as the host's own
+// sockets do) with WSAEACCES rather than WSAEADDRINUSE: "address in use".
+std::string bind_error_text(int error);
+
 } // namespace quillmere::win32
