@@ -91,8 +91,8 @@ windows:
 	@./scripts/windows-build build-windows
 
 # The Windows host under wine on a private Xvfb and network namespace: hub,
-# browser, live view, device approval, pointer, uploads and the stop on
-# Ctrl+C (needs root).
+# browser, live view, device approval, pointer, typing, uploads and the stop
+# on Ctrl+C (needs root).
 windows-check:
 	@./scripts/windows-check build-windows
 

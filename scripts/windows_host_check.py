@@ -4,7 +4,7 @@
 Run by scripts/windows-check inside a private network namespace (unshare -n),
 with DISPLAY, WINEPREFIX and the wine settings already in the environment:
 
-    windows_host_check.py PROGRAM.exe WORK_DIR
+    windows_host_check.py PROGRAM.exe EDIT_PROBE.exe WORK_DIR
 
 The board is this namespace; a tablet is a second namespace joined to it by a
 veth pair, and the board's default route goes through that link, so the host
@@ -12,13 +12,15 @@ finds 10.201.1.1 as its LAN address. Checks, in order: the hub "/" with its
 two QR images, the address the host asked wine's browser to open, the live
 view's first frame (a JPEG of the white test display, captured through GDI),
 the teacher's approval of the tablet on the devices page, pointer datagrams
-from the tablet moving the X pointer, uploads stored in the profile's Desktop
+from the tablet moving the X pointer, typing (non-ASCII, a key, a
+combination) into a wine edit control, uploads stored in the profile's Desktop
 folder (replaced whole, opened by wine's shell unless runnable), and Ctrl+C
 removing an unfinished upload's temporary file and ending the host. Prints
 one line a check and exits non-zero on the first failure.
 """
 import ctypes
 import http.client
+import json
 import os
 import re
 import signal
@@ -28,7 +30,7 @@ import sys
 import time
 import urllib.parse
 
-PROGRAM, WORK = sys.argv[1], sys.argv[2]
+PROGRAM, PROBE, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 BOARD, TABLET = "10.201.1.1", "10.201.1.2"
 NETNS = "qmwin-%d" % os.getpid()
 OPENED = os.path.join(WORK, "opened.txt")
@@ -260,6 +262,28 @@ def check(host):
         fail("the X pointer is at %s after move:7:-3, not (327, 397)" % (pointer.position(),))
     passed("pointer datagrams from the tablet moved the X pointer to %s, then by (7, -3)" % (target,))
 
+    # Typing from the tablet into a wine edit control, which writes its text
+    # to a file whenever it changes.
+    typed = os.path.join(WORK, "typed.txt")
+    if os.path.exists(typed):
+        os.remove(typed)
+    probe = subprocess.Popen(["wine", PROBE, "Z:" + typed.replace("/", "\\")])
+    try:
+        if not wait_until(lambda: os.path.exists(typed), 30):
+            fail("the edit control did not come up")
+        time.sleep(1)  # until it has the keyboard focus
+        text = "Hello, \u00dcbung \u2713 \u6570\u5b66 \U0001f600 x"
+        for body in [{"text": text}, {"key": "backspace"}, {"hotkeys": ["shift", "a"]}]:
+            status = tablet_post_json("/keyboard-action", body)
+            if status != 200:
+                fail("the keyboard request %s got %d" % (body, status))
+        expected = text[:-1] + "A"
+        if not wait_until(lambda: read_text(typed) == expected, 15):
+            fail("the edit control holds %r, not %r" % (read_text(typed), expected))
+    finally:
+        probe.kill()
+    passed("typing from the tablet reached a wine edit control: %r, a backspace and shift+a" % text)
+
     # Wine's shell opens a PDF with winebrowser, which hands it to the fake
     # xdg-open as a file URL (wine has no default action for a .txt).
     incoming = incoming_folder()
@@ -340,6 +364,22 @@ def is_hidden(path):
         return int(os.getxattr(path, "user.DOSATTRIB").split(b"\0")[0], 16) & 0x2 != 0
     except OSError:
         return False
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
+def tablet_post_json(target, body):
+    """POSTs `body` as JSON from the tablet: the status code."""
+    out = subprocess.run(["ip", "netns", "exec", NETNS, "curl", "-s", "-m", "20", "-o", "/dev/null", "-w",
+                          "%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
+                          json.dumps(body), "http://%s:5555%s" % (BOARD, target)], capture_output=True, text=True)
+    return int(out.stdout or "0")
 
 
 def incoming_folder():
