@@ -86,13 +86,13 @@ windows-smoke:
 	@./scripts/windows-smoke build-windows
 
 # The host for Windows: build-windows/quillmere_host.exe, statically linked,
-# importing only Windows' own DLLs.
+# importing only Windows' own DLLs, and build-windows/quillmere-host-<version>-x64.msi.
 windows:
 	@./scripts/windows-build build-windows
 
 # The Windows host under wine on a private Xvfb and network namespace: hub,
-# browser, live view, device approval, pointer, typing, uploads and the stop
-# on Ctrl+C (needs root).
+# browser, live view, device approval, pointer, typing, uploads, the stop
+# on Ctrl+C, and a silent install and removal of the MSI (needs root).
 windows-check:
 	@./scripts/windows-check build-windows
 
