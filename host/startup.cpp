@@ -21,6 +21,7 @@
 #include "input/udp_mouse_listener.h"
 #include "platform/launch.h"
 #include "platform/net.h"
+#include "platform/status_icon.h"
 #include "platform/system.h"
 
 namespace quillmere {
@@ -121,7 +122,14 @@ void quillmere_host() {
 
     enter_routes(web, *input, devices);
     open_url(SERVER_URL);
-    web.run("0.0.0.0", PORT, [&listener_outcome] { report_pointer_listener(listener_outcome.get()); });
+    web.run("0.0.0.0", PORT, [&listener_outcome] {
+        // Once it serves: a host that cannot serve shows no icon.
+        show_status_icon("Quillmere Board Host: " + SERVER_URL,
+                         {{"Show the hub", [] { open_url(SERVER_URL); }},
+                          {"Devices", [] { open_url(SERVER_URL + "/devices"); }},
+                          {"Quit", [] { request_stop(); }}});
+        report_pointer_listener(listener_outcome.get());
+    });
 }
 
 } // namespace quillmere

@@ -28,11 +28,17 @@ void tune_memory_allocator();
 // SIGINT, or SIGHUP when its terminal closes; Windows: a console closed or
 // interrupted, the user logging off, the system shutting down, or
 // request_stop()), `before_end` runs once on a thread of its own and the
-// process then ends at once as that request asks (POSIX: by the same signal;
-// Windows: exit code 1). `before_end` must not throw and should be done within
+// process then ends at once as that request asks (POSIX: by the same signal). `before_end` must not throw and should be done within
 // a few seconds. Call once. Throws std::runtime_error when it cannot be
-// arranged.
+// arranged. On Windows the process ends with exit code 1 for the system's
+// requests and 0 for request_stop() (the user's Quit).
 void end_on_stop_request(std::function<void()> before_end);
+
+// Reports a start-up failure: `line` and a newline on stderr. On Windows, when
+// the process has nowhere to print it (started from the Start menu: no
+// console and no stderr handed to it), it is shown in a message box too, and
+// this returns once the box is closed. Any thread.
+void report_start_failure(const std::string& line);
 
 // Asks this process to end as the system would (POSIX: SIGTERM to itself):
 // what end_on_stop_request() arranged then runs. Any thread.

@@ -4,7 +4,7 @@
 Run by scripts/windows-check inside a private network namespace (unshare -n),
 with DISPLAY, WINEPREFIX and the wine settings already in the environment:
 
-    windows_host_check.py PROGRAM.exe EDIT_PROBE.exe WORK_DIR
+    windows_host_check.py PROGRAM.exe EDIT_PROBE.exe STOP_PROBE.exe WORK_DIR
 
 The board is this namespace; a tablet is a second namespace joined to it by a
 veth pair, and the board's default route goes through that link, so the host
@@ -14,8 +14,9 @@ view's first frame (a JPEG of the white test display, captured through GDI),
 the teacher's approval of the tablet on the devices page, pointer datagrams
 from the tablet moving the X pointer, typing (non-ASCII, a key, a
 combination) into a wine edit control, uploads stored in the profile's Desktop
-folder (replaced whole, opened by wine's shell unless runnable), and Ctrl+C
-removing an unfinished upload's temporary file and ending the host. Prints
+folder (replaced whole, opened by wine's shell unless runnable), the
+session's end removing an unfinished upload's temporary file and ending the
+host, and the Quit of its notification-area icon ending a second run. Prints
 one line a check and exits non-zero on the first failure.
 """
 import ctypes
@@ -23,14 +24,13 @@ import http.client
 import json
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
 import time
 import urllib.parse
 
-PROGRAM, PROBE, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+PROGRAM, PROBE, STOP_PROBE, WORK = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 BOARD, TABLET = "10.201.1.1", "10.201.1.2"
 NETNS = "qmwin-%d" % os.getpid()
 OPENED = os.path.join(WORK, "opened.txt")
@@ -322,27 +322,43 @@ def check(host):
     if host.poll() is not None:
         fail("the host ended with %d" % host.returncode)
 
-    # The stop: Ctrl+C (wine turns SIGINT into the console's event) removes
-    # the temporary file of an upload in flight and ends the host with exit
-    # code 1. (Wine keeps a button that SendInput pressed to itself, so the
-    # X server cannot show its release.)
+    # The stop: the session's end removes the temporary file of an upload in
+    # flight and ends the host with exit code 1. (Wine keeps a button that
+    # SendInput pressed to itself, so the X server cannot show its release.)
     sender = subprocess.Popen(["ip", "netns", "exec", NETNS, sys.executable, "-c", SLOW_UPLOAD, BOARD])
     try:
         if not wait_until(lambda: [e for e in os.listdir(incoming) if e.endswith(".part")], 15):
             fail("the upload in flight made no temporary file")
-        host.send_signal(signal.SIGINT)
+        subprocess.run(["wine", STOP_PROBE, "end-session"], timeout=60)
         try:
             code = host.wait(15)
         except subprocess.TimeoutExpired:
-            fail("the host did not end within 15 s of Ctrl+C")
+            fail("the host did not end within 15 s of the session's end")
     finally:
         sender.kill()
     leftovers = [entry for entry in os.listdir(incoming) if entry.endswith(".part")]
     if leftovers:
         fail("the stop left temporary files: %s" % leftovers)
     if code != 1:
-        fail("the host ended with %d after Ctrl+C, not 1" % code)
-    passed("Ctrl+C removed the temporary file of an upload in flight and ended the host with exit code 1")
+        fail("the host ended with %d at the session's end, not 1" % code)
+    passed("the session's end removed the temporary file of an upload in flight and ended the host with exit "
+           "code 1")
+
+    again = subprocess.Popen(["wine", PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if wait_until(hub, 60) is None:
+            fail("the host did not serve again")
+        if subprocess.run(["wine", STOP_PROBE, "quit"], timeout=60).returncode != 0:
+            fail("the host's notification-area icon has no window")
+        try:
+            code = again.wait(15)
+        except subprocess.TimeoutExpired:
+            fail("the host did not end within 15 s of Quit")
+    finally:
+        again.kill()
+    if code != 0:
+        fail("the host ended with %d after Quit, not 0" % code)
+    passed("Quit in the notification-area icon's menu ended the host with exit code 0")
 
 
 # Sends the start of a large upload and then waits, so it stays in flight.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <stdexcept>
 #include <thread>
@@ -51,5 +52,10 @@ void end_on_stop_request(std::function<void()> before_end) {
 }
 
 void request_stop() { ::kill(::getpid(), SIGTERM); }
+
+void report_start_failure(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
 
 } // namespace quillmere

@@ -10,6 +10,7 @@
 #include <bcrypt.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -23,9 +24,9 @@ std::condition_variable stop_requested_signal;
 std::function<void()> stop_preparation;
 bool stop_requested = false;
 
-// Runs the preparation once and ends the process; a second caller waits on
-// the lock until the process is gone.
-[[noreturn]] void end_process() {
+// Runs the preparation once and ends the process with `code`; a second
+// caller waits on the lock until the process is gone.
+[[noreturn]] void end_process(UINT code) {
     static std::mutex ending;
     ending.lock();
     std::function<void()> prepare;
@@ -34,20 +35,20 @@ bool stop_requested = false;
         prepare = stop_preparation;
     }
     if (prepare) prepare();
-    TerminateProcess(GetCurrentProcess(), 1);
-    ExitProcess(1); // not reached
+    TerminateProcess(GetCurrentProcess(), code);
+    ExitProcess(code); // not reached
 }
 
 BOOL WINAPI on_console_event(DWORD) {
     // Runs on a thread the system starts for it; the process is ended for a
     // closed console once this returns (or after about five seconds).
-    end_process();
+    end_process(1);
 }
 
 LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == WM_QUERYENDSESSION) return TRUE;
     if (message == WM_ENDSESSION) {
-        if (w != FALSE) end_process();
+        if (w != FALSE) end_process(1);
         return 0;
     }
     return DefWindowProcW(window, message, w, l);
@@ -111,10 +112,26 @@ void end_on_stop_request(std::function<void()> before_end) {
         std::unique_lock lock(stop_mutex);
         stop_requested_signal.wait(lock, [] { return stop_requested; });
         lock.unlock();
-        end_process();
+        end_process(0);
     }).detach();
     if (!SetConsoleCtrlHandler(on_console_event, TRUE)) throw std::runtime_error("cannot handle the console's end");
     watch_session_end();
+}
+
+void report_start_failure(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    // Started from the Start menu the program has neither a console nor a
+    // stderr handed to it: the line would go nowhere.
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (GetConsoleWindow() != nullptr || (error != nullptr && error != INVALID_HANDLE_VALUE)) return;
+    std::wstring text;
+    try {
+        text = win32::to_utf16(line);
+    } catch (const std::exception&) {
+        text = L"quillmere_host: start-up failed";
+    }
+    MessageBoxW(nullptr, text.c_str(), L"Quillmere Board Host", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 void request_stop() {
