@@ -215,6 +215,15 @@ def check(host):
         fail("the browser was not asked to open the hub (asked: %s)" % opened())
     passed("wine's browser was asked to open http://%s:5555" % BOARD)
 
+    frame = first_frame()
+    if frame is None:
+        fail("the live view gave no JPEG frame")
+    red, green, blue, width, height = pixel_colour(frame, 640, 360)
+    if (width, height) != (1280, 720) or min(red, green, blue) < 250:
+        fail("the live view's frame is %dx%d with (%d, %d, %d) at its centre, not the white display"
+             % (width, height, red, green, blue))
+    passed("the live view's first frame is a 1280x720 JPEG of the white display (%d, %d, %d)" % (red, green, blue))
+
     second = subprocess.run(["wine", PROGRAM], capture_output=True, timeout=60)
     expected = b"quillmere_host: cannot listen on 0.0.0.0:5555: address in use"
     if second.returncode == 0 or expected not in second.stderr:
@@ -224,14 +233,14 @@ def check(host):
     passed("a second copy names the port in use on stderr and exits with %d; the first keeps serving"
            % second.returncode)
 
-    frame = first_frame()
-    if frame is None:
-        fail("the live view gave no JPEG frame")
-    red, green, blue, width, height = pixel_colour(frame, 640, 360)
-    if (width, height) != (1280, 720) or min(red, green, blue) < 230:
-        fail("the live view's frame is %dx%d with (%d, %d, %d) at its centre, not the white display"
-             % (width, height, red, green, blue))
-    passed("the live view's first frame is a 1280x720 JPEG of the white display (%d, %d, %d)" % (red, green, blue))
+    # Started by the shell as from the Start menu: no console and no stderr.
+    subprocess.run(["wine", "start", "/unix", PROGRAM], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    box = subprocess.run(["wine", STOP_PROBE, "message-box"], capture_output=True, timeout=60)
+    lines = box.stdout.decode("utf-8", "replace").splitlines()
+    if box.returncode != 0 or lines != ["Quillmere Board Host", expected.decode()]:
+        fail("a second copy started by the shell showed no message box with its line (%r)" % lines)
+    passed("a second copy started by the shell shows its line in a message box")
 
     if tablet_request("/connect") != 403:
         fail("an unknown tablet's /connect was not refused with 403")
