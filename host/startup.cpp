@@ -33,10 +33,12 @@ std::string get_local_ip() {
 
 namespace {
 
-// When the system asks the host to end (on POSIX SIGTERM, SIGINT, and SIGHUP
-// when its terminal closes), a thread of its own removes the temporary files
-// of uploads in flight, releases what the input facility holds down and undoes
-// its keyboard map changes; the process then ends as it was asked, at once.
+// When the host is asked to end (on POSIX SIGTERM, SIGINT, and SIGHUP when
+// its terminal closes; on Windows the session's end, a closed console or the
+// icon's Quit), a thread of its own removes the temporary files of uploads in
+// flight, releases what the input facility holds down and undoes its keyboard
+// map changes; the process then ends as it was asked, at once.
+
 // The input facility, once it is open.
 std::atomic<input_facility*> open_input{nullptr};
 
@@ -58,7 +60,7 @@ void release_input() {
     done.wait_for(INPUT_RELEASE_WAIT);
 }
 
-void end_on_signals() {
+void end_on_stop() {
     end_on_stop_request([] {
         end_uploads();
         release_input();
@@ -88,7 +90,7 @@ void enter_routes(app& web, input_facility& input, device_registry& devices) {
 }
 
 void quillmere_host() {
-    end_on_signals();
+    end_on_stop();
     // Frame buffers (hundreds of kilobytes, made and freed on whichever viewer
     // thread captures) always get memory of their own that goes back when
     // freed; with the allocator's sliding threshold they would settle in the
