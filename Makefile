@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 
 .PHONY: deps deps-run deps-package build run test test-plain test-asan test-tsan test-fuzz fuzz package clean \
-        windows-deps windows-smoke windows-platform-check
+        windows-deps windows-smoke windows-platform-check windows windows-check
 
 # Each command installs only the Debian packages it needs (scripts/install-deps).
 deps:
@@ -84,6 +84,17 @@ windows-deps:
 
 windows-smoke:
 	@./scripts/windows-smoke build-windows
+
+# The host for Windows: build-windows/quillmere_host.exe, statically linked,
+# importing only Windows' own DLLs, and build-windows/quillmere-host-<version>-x64.msi.
+windows:
+	@./scripts/windows-build build-windows
+
+# The Windows host under wine on a private Xvfb and network namespace: hub,
+# browser, live view, device approval, pointer, typing, uploads, the stop
+# on Ctrl+C, and a silent install and removal of the MSI (needs root).
+windows-check:
+	@./scripts/windows-check build-windows
 
 # The Windows platform files (platform/win32) and their test program, run
 # through wine on a private Xvfb.

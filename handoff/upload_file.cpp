@@ -2,19 +2,15 @@
 
 #include "platform/files.h"
 #include "platform/launch.h"
+#include "platform/staged_file.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string_view>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -26,35 +22,6 @@ constexpr std::string_view TEMP_PREFIX = ".quillmere-upload-";
 constexpr std::string_view TEMP_SUFFIX = ".part";
 constexpr std::size_t WRITE_BUFFER_BYTES = 256 * 1024;
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// An open file descriptor, closed when the object goes.
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    unique_fd& operator=(unique_fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Paths of this process's temporary files still in use, for
 // remove_unfinished_uploads() and end_uploads().
 std::mutex unfinished_mutex;
@@ -63,24 +30,23 @@ bool uploads_ended = false; // end_uploads() was called: no new temporary file
 
 // Creates the temporary file `temp` and notes it, both under the registry's
 // lock, so that no temporary file exists that end_uploads() cannot see.
-// Gives no descriptor (errno set) when it cannot be created.
-int create_noted(const std::filesystem::path& temp) {
+staged_file::creation create_noted(staged_file& file, const std::filesystem::path& temp, std::error_code& error) {
     std::lock_guard lock(unfinished_mutex);
     if (uploads_ended) {
-        errno = ECANCELED;
-        return -1;
+        error = std::make_error_code(std::errc::operation_canceled);
+        return staged_file::creation::failed;
     }
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
-    if (fd < 0) return -1;
+    const auto created = file.create(temp, error);
+    if (created != staged_file::creation::created) return created;
     try {
         unfinished.insert(temp);
     } catch (...) {
-        ::unlink(temp.c_str());
-        ::close(fd);
-        errno = ENOMEM;
-        return -1;
+        remove_staged_file(temp);
+        file.close();
+        error = std::make_error_code(std::errc::not_enough_memory);
+        return staged_file::creation::failed;
     }
-    return fd;
+    return created;
 }
 
 void forget_unfinished(const std::filesystem::path& temp) {
@@ -103,21 +69,13 @@ std::string random_temp_name() {
     return name;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Removes temporary files whose writer is gone: a file in use is locked by its
-// writer, so only those whose lock can be taken are removed.
+// Removes temporary files whose writer is gone: a file in use is held by its
+// writer, so only those no writer holds are removed.
 void remove_abandoned_temp_files(const std::filesystem::path& folder) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::filesystem::path path = it->path();
-        if (!is_temp_name(path.filename().string())) continue;
-        unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat opened {}, named {};
-        if (::fstat(fd.get(), &opened) == 0 && opened.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
-            same_file(opened, named))
-            ::unlink(path.c_str());
+        if (is_temp_name(utf8_of(path.filename()))) remove_if_abandoned(path);
     }
 }
 
@@ -127,34 +85,32 @@ void remove_abandoned_temp_files(const std::filesystem::path& folder) {
 class upload_sink final : public file_sink {
 public:
     upload_sink(const std::filesystem::path& folder, std::filesystem::path stored) : stored_(std::move(stored)) {
-        for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
+        for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
             std::filesystem::path temp = folder / random_temp_name();
-            unique_fd fd(create_noted(temp));
-            if (!fd) {
-                if (errno == EEXIST) continue;
-                throw_errno("cannot create a temporary file in " + folder.string());
-            }
-            // Another upload's clean-up may take the lock for a moment and remove
-            // the new file before this one holds it; then start over.
-            int locked = 0;
-            while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-            }
-            struct stat opened {};
-            if (locked != 0 || ::fstat(fd.get(), &opened) != 0) {
-                const int error = errno;
-                ::unlink(temp.c_str());
+            staged_file file;
+            std::error_code error;
+            const auto created = create_noted(file, temp, error);
+            if (created == staged_file::creation::name_taken) continue;
+            if (created == staged_file::creation::failed)
+                throw std::system_error(error, "cannot create a temporary file in " + utf8_of(folder));
+            // Another upload's clean-up may take hold of the new file for a
+            // moment and remove it before this one holds it; then start over.
+            bool held = false;
+            try {
+                held = file.hold();
+            } catch (...) {
+                remove_staged_file(temp);
                 forget_unfinished(temp);
-                errno = error;
-                throw_errno("cannot lock " + temp.string());
+                throw;
             }
-            if (opened.st_nlink == 0) {
+            if (!held) {
                 forget_unfinished(temp);
                 continue;
             }
-            fd_ = std::move(fd);
+            file_ = std::move(file);
             temp_ = std::move(temp);
         }
-        if (!fd_) throw std::runtime_error("cannot create a temporary file in " + folder.string());
+        if (!file_) throw std::runtime_error("cannot create a temporary file in " + utf8_of(folder));
         try {
             buffer_.reserve(WRITE_BUFFER_BYTES);
         } catch (...) {
@@ -169,11 +125,11 @@ public:
     upload_sink& operator=(const upload_sink&) = delete;
 
     void write(const char* data, std::size_t size) override {
-        if (!fd_) throw std::runtime_error("the upload has ended");
+        if (!file_) throw std::runtime_error("the upload has ended");
         if (buffer_.size() + size > WRITE_BUFFER_BYTES) {
             flush();
             if (size >= WRITE_BUFFER_BYTES) {
-                write_all(data, size);
+                file_.write(data, size);
                 return;
             }
         }
@@ -187,51 +143,36 @@ public:
 
     // Writes out what is buffered and waits until the content is on disk.
     void flush_to_disk() {
-        if (!fd_) throw std::runtime_error("the upload has ended");
+        if (!file_) throw std::runtime_error("the upload has ended");
         flush();
-        if (::fsync(fd_.get()) != 0) throw_errno("cannot flush " + temp_.string());
+        file_.flush_to_disk();
     }
 
     // Puts the content, once flush_to_disk() has run, under the stored file's
     // name, replacing a file of that name. Throws on failure; the temporary
     // file is then removed when the sink goes.
     void commit() {
-        if (!fd_ || !buffer_.empty()) throw std::runtime_error("the upload is not on disk");
-        if (::rename(temp_.c_str(), stored_.c_str()) != 0) throw_errno("cannot store " + stored_.string());
+        if (!file_ || !buffer_.empty()) throw std::runtime_error("the upload is not on disk");
+        file_.replace(temp_, stored_); // also releases the hold
         forget_unfinished(temp_);
-        fd_.reset(); // releases the lock
-        unique_fd folder(::open(stored_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder) ::fsync(folder.get()); // makes the new name last; the file is whole either way
     }
 
 private:
     void flush() {
-        write_all(buffer_.data(), buffer_.size());
+        file_.write(buffer_.data(), buffer_.size());
         buffer_.clear();
     }
 
-    void write_all(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_.get(), data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_errno("cannot write " + temp_.string());
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-
     void discard() noexcept {
-        if (!fd_) return;
-        ::unlink(temp_.c_str()); // still locked: no clean-up can have replaced it
+        if (!file_) return;
+        remove_staged_file(temp_); // still held: no clean-up can have replaced it
         forget_unfinished(temp_);
-        fd_.reset();
+        file_.close();
     }
 
     std::filesystem::path stored_;
     std::filesystem::path temp_;
-    unique_fd fd_;
+    staged_file file_;
     std::vector<char> buffer_;
 };
 
@@ -246,7 +187,7 @@ std::unique_ptr<file_sink> open_upload_sink(request&, const std::string& field, 
     remove_abandoned_temp_files(folder);
     const std::string name = reduce_file_name(filename);
     if (name.empty()) throw std::runtime_error("the file name leaves nothing to store under");
-    return std::make_unique<upload_sink>(folder, folder / name);
+    return std::make_unique<upload_sink>(folder, folder / path_from_utf8(name));
 }
 
 namespace {
@@ -283,14 +224,14 @@ reply upload_file(request& req) {
 
 void remove_unfinished_uploads() {
     std::lock_guard lock(unfinished_mutex);
-    for (const auto& temp : unfinished) ::unlink(temp.c_str());
+    for (const auto& temp : unfinished) remove_staged_file(temp);
     unfinished.clear();
 }
 
 void end_uploads() {
     std::lock_guard lock(unfinished_mutex);
     uploads_ended = true;
-    for (const auto& temp : unfinished) ::unlink(temp.c_str());
+    for (const auto& temp : unfinished) remove_staged_file(temp);
     unfinished.clear();
 }
 

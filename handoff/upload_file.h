@@ -2,8 +2,8 @@
 // on the user's Desktop and opens it there unless it would run as a program.
 //
 // The file's content streams into a hidden temporary file inside the incoming
-// folder (".quillmere-upload-XXXXXXXXXXXX.part", mode 0644, locked with flock
-// while in use); only a complete, flushed upload is renamed over the stored
+// folder (".quillmere-upload-XXXXXXXXXXXX.part", mode 0644 on POSIX, held by
+// its writer while in use, platform/staged_file.h); only a complete, flushed upload is renamed over the stored
 // file's name, so an upload that breaks off never replaces a good file, and
 // two overlapping uploads of one name leave one of them whole. Temporary files
 // that a killed host left behind are removed at the next upload.

@@ -1,16 +1,11 @@
 #include "host/device_approval.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include "platform/net.h"
+#include "platform/system.h"
 
 namespace quillmere {
 namespace {
@@ -35,9 +30,7 @@ std::string_view host_of(std::string_view value) {
 
 bool is_ipv6_literal(std::string_view host) {
     if (host.size() < 2 || host.front() != '[' || host.back() != ']') return false;
-    std::string inner(host.substr(1, host.size() - 2));
-    in6_addr parsed{};
-    return ::inet_pton(AF_INET6, inner.c_str(), &parsed) == 1;
+    return is_ipv6_address(host.substr(1, host.size() - 2));
 }
 
 bool is_host_name(std::string_view name, const host_identity& host) {
@@ -63,15 +56,7 @@ bool same_text_in_constant_time(std::string_view a, std::string_view b) {
 
 std::string make_approval_secret() {
     unsigned char bytes[32];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("cannot read the system's random source");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    fill_random_bytes(bytes, sizeof bytes);
     static constexpr char digits[] = "0123456789abcdef";
     std::string secret;
     secret.reserve(2 * sizeof bytes);
@@ -82,25 +67,14 @@ std::string make_approval_secret() {
     return secret;
 }
 
-bool is_ipv4_address(std::string_view text) {
-    if (text.empty() || text.size() >= INET_ADDRSTRLEN) return false;
-    std::string copy(text);
-    in_addr parsed{};
-    return ::inet_pton(AF_INET, copy.c_str(), &parsed) == 1;
-}
+bool is_ipv4_address(std::string_view text) { return parse_ipv4_address(text).has_value(); }
 
 bool is_loopback_address(std::string_view address) {
-    std::string copy(address);
-    in_addr parsed{};
-    if (copy.empty() || ::inet_pton(AF_INET, copy.c_str(), &parsed) != 1) return false;
-    return (ntohl(parsed.s_addr) >> 24) == 127;
+    const auto parsed = parse_ipv4_address(address);
+    return parsed && (*parsed >> 24) == 127;
 }
 
-std::string machine_name() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
-}
+std::string machine_name() { return host_name(); }
 
 bool is_own_origin(std::string_view origin, const host_identity& host) {
     constexpr std::string_view scheme = "http://";

@@ -1,17 +1,18 @@
 // quillmere_host: serves a classroom board to the teacher's tablet and the
 // students' devices. Takes no arguments; runs until it is stopped.
-#include <cstdio>
 #include <exception>
+#include <string>
 
 #include "host/startup.h"
+#include "platform/system.h"
 
 int main() {
     try {
         quillmere::quillmere_host();
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "quillmere_host: %s\n", failure.what());
+        quillmere::report_start_failure(std::string("quillmere_host: ") + failure.what());
     } catch (...) {
-        std::fprintf(stderr, "quillmere_host: start-up failed\n");
+        quillmere::report_start_failure("quillmere_host: start-up failed");
     }
     return 1;
 }

@@ -1,17 +1,12 @@
 #include "host/startup.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <future>
-#include <malloc.h>
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 #include "broadcast/board_stream.h"
 #include "broadcast/board_view.h"
@@ -26,6 +21,8 @@
 #include "input/udp_mouse_listener.h"
 #include "platform/launch.h"
 #include "platform/net.h"
+#include "platform/status_icon.h"
+#include "platform/system.h"
 
 namespace quillmere {
 
@@ -36,12 +33,12 @@ std::string get_local_ip() {
 
 namespace {
 
-// SIGTERM, SIGINT and SIGHUP (its terminal closed): the handler only passes
-// the signal's number through a
-// pipe; a thread of its own then removes the temporary files of uploads in
+// When the host is asked to end (on POSIX SIGTERM, SIGINT, and SIGHUP when
+// its terminal closes; on Windows the session's end, a closed console or the
+// icon's Quit), a thread of its own removes the temporary files of uploads in
 // flight, releases what the input facility holds down and undoes its keyboard
-// map changes, and ends the process by the same signal, at once.
-int signal_pipe[2] = {-1, -1};
+// map changes; the process then ends as it was asked, at once.
+
 // The input facility, once it is open.
 std::atomic<input_facility*> open_input{nullptr};
 
@@ -63,31 +60,11 @@ void release_input() {
     done.wait_for(INPUT_RELEASE_WAIT);
 }
 
-void pass_signal(int sig) {
-    const int saved = errno;
-    const unsigned char number = static_cast<unsigned char>(sig);
-    [[maybe_unused]] const ssize_t written = ::write(signal_pipe[1], &number, 1);
-    errno = saved;
-}
-
-void end_on_signals() {
-    if (::pipe2(signal_pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the signal pipe");
-    std::thread([] {
-        unsigned char number = 0;
-        while (::read(signal_pipe[0], &number, 1) != 1) {
-        }
+void end_on_stop() {
+    end_on_stop_request([] {
         end_uploads();
         release_input();
-        std::signal(number, SIG_DFL);
-        std::raise(number);
-        ::_exit(128 + number);
-    }).detach();
-    struct sigaction action {};
-    action.sa_handler = pass_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        if (::sigaction(sig, &action, nullptr) != 0) throw std::runtime_error("cannot handle the end signals");
+    });
 }
 
 // The one line a host that serves without its pointer listener prints.
@@ -113,12 +90,12 @@ void enter_routes(app& web, input_facility& input, device_registry& devices) {
 }
 
 void quillmere_host() {
-    end_on_signals();
+    end_on_stop();
     // Frame buffers (hundreds of kilobytes, made and freed on whichever viewer
     // thread captures) always get memory of their own that goes back when
     // freed; with the allocator's sliding threshold they would settle in the
     // per-thread heaps, whose memory grows by fragments over hours.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    tune_memory_allocator();
     // The input facility lives as long as the process: the listener thread and
     // request threads use it until the process ends.
     static std::unique_ptr<input_facility> input = open_input_facility();
@@ -147,7 +124,14 @@ void quillmere_host() {
 
     enter_routes(web, *input, devices);
     open_url(SERVER_URL);
-    web.run("0.0.0.0", PORT, [&listener_outcome] { report_pointer_listener(listener_outcome.get()); });
+    web.run("0.0.0.0", PORT, [&listener_outcome] {
+        // Once it serves: a host that cannot serve shows no icon.
+        show_status_icon("Quillmere Board Host: " + SERVER_URL,
+                         {{"Show the hub", [] { open_url(SERVER_URL); }},
+                          {"Devices", [] { open_url(SERVER_URL + "/devices"); }},
+                          {"Quit", [] { request_stop(); }}});
+        report_pointer_listener(listener_outcome.get());
+    });
 }
 
 } // namespace quillmere

@@ -1,9 +1,10 @@
 #include "input/pointer_commands.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <locale.h>
+#include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quillmere {
@@ -46,10 +47,47 @@ bool is_decimal_form(std::string_view text) {
     return i == text.size();
 }
 
-// strtod in the "C" locale, whatever locale the process runs in.
-double c_locale_strtod(const std::string& text) {
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return strtod_l(text.c_str(), nullptr, c_locale);
+// For a number in the decimal form whose value does not fit a double: whether
+// it is too large (rather than too close to zero). Its decimal magnitude, the
+// place of its first non-zero digit plus its exponent, is then above 300 or
+// below -300.
+bool is_too_large(std::string_view text) {
+    std::size_t i = 0;
+    std::int64_t magnitude = 0; // place of the first non-zero digit: 0 for units, -1 for tenths
+    bool seen = false;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+        if (!seen && text[i] != '0') seen = true;
+        if (seen) ++magnitude;
+    }
+    if (seen) magnitude -= 1; // units digit has place 0
+    if (i < text.size() && text[i] == '.') ++i;
+    for (std::int64_t fraction_place = -1; i < text.size() && is_digit(text[i]); ++i, --fraction_place) {
+        if (!seen && text[i] != '0') {
+            seen = true;
+            magnitude = fraction_place;
+        }
+    }
+    std::int64_t exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        const bool negative = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        for (; i < text.size(); ++i) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0'); // enough to tell the side
+        }
+        if (negative) exponent = -exponent;
+    }
+    return seen && magnitude + exponent > 0;
+}
+
+// Reads a number already checked to be in the decimal form (no sign), rounded
+// to the nearest double whatever locale the process runs in. A value too
+// large gives infinity; one too close to zero gives zero or a subnormal.
+double decimal_value(std::string_view text) {
+    double value = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (read.ec == std::errc::result_out_of_range) return is_too_large(text) ? HUGE_VAL : 0.0;
+    return value;
 }
 
 std::vector<std::string_view> split_at_colons(std::string_view text) {
@@ -84,9 +122,10 @@ std::optional<double> parse_number_field(std::string_view field) {
         return negative ? -std::nan("") : std::nan("");
     }
     if (!is_decimal_form(body)) return std::nullopt;
-    // The form is checked: strtod reads it whole, giving the signed infinity
-    // on overflow and zero (or a subnormal) on underflow.
-    return c_locale_strtod(std::string(field));
+    // The form is checked: it is read whole, giving the signed infinity on
+    // overflow and zero (or a subnormal) on underflow.
+    const double magnitude = decimal_value(body);
+    return negative ? -magnitude : magnitude;
 }
 
 std::optional<pointer_command> parse_pointer_datagram(std::string_view bytes) {

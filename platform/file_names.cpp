@@ -1,15 +1,12 @@
 // The safe file-name reducer and the recognition of runnable files.
 #include "platform/files.h"
-#include "platform/posix/runnable_extensions.h"
+#include "platform/runnable_extensions.h"
 #include "platform/utf8.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace quillmere {
@@ -120,7 +117,7 @@ void cap_length(std::u32string& name) {
 }
 
 bool has_runnable_extension(const std::filesystem::path& file) {
-    const std::string name = file.filename().string();
+    const std::string name = utf8_of(file.filename());
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) return false;
     std::string extension = name.substr(dot + 1);
@@ -133,20 +130,10 @@ bool has_runnable_extension(const std::filesystem::path& file) {
 
 // ELF, PE ("MZ"), Mach-O (32/64 bit, either byte order, universal) and "#!".
 bool has_program_header(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return true; // what cannot be looked at is not opened either
     std::array<unsigned char, 4> head{};
-    std::size_t got = 0;
-    bool read_failed = false;
-    while (got < head.size()) {
-        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) read_failed = true;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (read_failed) return true;
+    const auto read = read_file_start(file, head);
+    if (!read) return true; // what cannot be looked at is not opened either
+    const std::size_t got = *read;
     const auto starts = [&](std::initializer_list<unsigned char> magic) {
         return got >= magic.size() && std::equal(magic.begin(), magic.end(), head.begin());
     };

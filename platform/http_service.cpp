@@ -7,22 +7,13 @@
 // callback, which is also where it ends when the client goes away mid-body.
 #include "platform/http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <linux/sockios.h>
-#include <linux/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/http_socket.h"
 
 #include <microhttpd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -75,60 +66,11 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && lower_case(std::string(text.substr(0, prefix.size()))) == prefix;
 }
 
-// Owns a socket descriptor until it is handed on.
-class socket_handle {
-public:
-    explicit socket_handle(int fd) : fd_(fd) {}
-    ~socket_handle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    socket_handle(const socket_handle&) = delete;
-    socket_handle& operator=(const socket_handle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 [[noreturn]] void fail_to_listen(const std::string& address, int port, const std::string& reason) {
     throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " + reason);
 }
 
-std::string reason_for(int error) {
-    if (error == EADDRINUSE) return "address in use";
-    return lower_case(std::strerror(error));
-}
-
-// Binds and listens on address:port (IPv4), without SO_REUSEPORT so that a
-// second process cannot share the port. Returns the descriptor.
-int open_listening_socket(const std::string& address, int port) {
-    if (port < 0 || port > 65535) fail_to_listen(address, port, "invalid port");
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1)
-        fail_to_listen(address, port, "not an IPv4 address");
-
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail_to_listen(address, port, reason_for(errno));
-    socket_handle owned(fd);
-    int on = 1;
-    // Lets a restarted host bind while old connections linger in TIME_WAIT; it
-    // does not let two listeners share the port.
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0)
-        fail_to_listen(address, port, reason_for(errno));
-    if (::listen(fd, LISTEN_BACKLOG) != 0) fail_to_listen(address, port, reason_for(errno));
-    // The library gets a duplicate: whether or not it closes what it was given
-    // when it fails to start, our own descriptor is closed here exactly once.
-    int handed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (handed < 0) fail_to_listen(address, port, reason_for(errno));
-    return handed;
-}
-
 // ---- replies -------------------------------------------------------------
-
-bool client_has_gone(int socket);
 
 // Turns to send a stream part: a few parts of all streams are on their way at
 // once, the others wait their turn, so a part that shows a change reaches
@@ -142,7 +84,7 @@ public:
 
     // Waits for a turn, first come first served. Zero (no turn) when the
     // client has gone meanwhile.
-    std::uint64_t take(int socket) {
+    std::uint64_t take(native_socket socket) {
         std::unique_lock lock(mutex_);
         waiter me{++last_, {}};
         waiting_.push_back(&me);
@@ -207,8 +149,8 @@ struct stream_state {
     stream_part part;       // shared with the producer and other connections
     std::size_t handed = 0; // bytes of `part` already given to the connection
     bool finished = false;  // next() returned false, or stop() was called
-    int socket = -1;        // the connection's socket, once the reply is queued
-    std::uint64_t turn = 0; // the sending turn of the part, while it holds one
+    native_socket socket = NO_SOCKET; // the connection's socket, once the reply is queued
+    std::uint64_t turn = 0;           // the sending turn of the part, while it holds one
 
     explicit stream_state(std::unique_ptr<stream_source> s) : source(std::move(s)) {}
     ~stream_state() {
@@ -229,36 +171,25 @@ struct stream_state {
     }
 };
 
-// True when the client has closed the connection (or it broke). Never waits.
-bool client_has_gone(int socket) {
-    if (socket < 0) return false;
-    pollfd connection{socket, POLLRDHUP, 0};
-    return ::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 // Waits until the bytes waiting unsent in the connection are below its
 // unsent limit (set when the reply was queued), for at most the connection
 // timeout. False when the client went or stalled meanwhile.
-bool wait_until_nearly_sent(int socket) {
-    pollfd connection{socket, POLLOUT, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&connection, 1, static_cast<int>(CONNECTION_TIMEOUT_SECONDS * 1000));
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (connection.revents & (POLLERR | POLLHUP)) == 0;
+bool wait_until_nearly_sent(native_socket socket) {
+    if (socket == NO_SOCKET) return true;
+    return wait_until_writable(socket, std::chrono::seconds(CONNECTION_TIMEOUT_SECONDS));
 }
 
 // Waits until the client has acknowledged every byte written to the
 // connection, for at most the connection timeout. False when the client went
 // or stalled meanwhile.
-bool wait_until_acknowledged(int socket) {
+bool wait_until_acknowledged(native_socket socket) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(CONNECTION_TIMEOUT_SECONDS);
     // Looks again soon, then less often: on a fast link the last bytes are
     // acknowledged within a fraction of a millisecond.
     std::chrono::microseconds pause{250};
     for (;;) {
-        int waiting = 0;
-        if (::ioctl(socket, SIOCOUTQ, &waiting) != 0 || waiting == 0) return true;
+        const auto waiting = unacknowledged_bytes(socket);
+        if (!waiting || *waiting == 0) return true;
         if (client_has_gone(socket) || std::chrono::steady_clock::now() >= give_up) return false;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, STREAM_ACK_CHECK_PERIOD);
@@ -269,7 +200,7 @@ bool wait_until_acknowledged(int socket) {
 // or once its turn has run out if that comes first. False when the client
 // went or stalled meanwhile.
 bool wait_for_delivery(stream_state& state) {
-    if (state.socket < 0) return true;
+    if (state.socket == NO_SOCKET) return true;
     if (!wait_until_nearly_sent(state.socket) || !wait_until_acknowledged(state.socket)) return false;
     stream_turns().give_back(std::exchange(state.turn, 0));
     return true;
@@ -277,19 +208,18 @@ bool wait_for_delivery(stream_state& state) {
 
 // Lets at most STREAM_UNSENT_LIMIT bytes wait unsent in the socket; the
 // library then writes only as fast as the client takes them.
-void limit_unsent_bytes(MHD_Connection* connection, stream_state& state) {
+void bound_unsent_bytes(MHD_Connection* connection, stream_state& state) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
-    const int socket = info->connect_fd;
-    const int limit = static_cast<int>(STREAM_UNSENT_LIMIT);
-    if (::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit) == 0) state.socket = socket;
+    const auto socket = static_cast<native_socket>(info->connect_fd);
+    if (limit_unsent_bytes(socket, STREAM_UNSENT_LIMIT)) state.socket = socket;
 }
 
 ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) noexcept {
     auto* state = static_cast<stream_state*>(cls);
     try {
         // The next part is asked for only once the previous one is handed over
-        // and has nearly left.
+        // and the client has it.
         while (!state->part || state->handed == state->part->size()) {
             if (state->finished) return MHD_CONTENT_READER_END_OF_STREAM;
             if (state->part && !wait_for_delivery(*state)) {
@@ -298,12 +228,13 @@ ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) noe
             }
             state->part.reset();
             state->handed = 0;
-            const int socket = state->socket;
-            if (!state->source->next(state->part, [socket] { return client_has_gone(socket); })) {
+            const native_socket socket = state->socket;
+            if (!state->source->next(state->part,
+                                     [socket] { return socket != NO_SOCKET && client_has_gone(socket); })) {
                 state->finished = true;
                 return MHD_CONTENT_READER_END_OF_STREAM;
             }
-            if (socket >= 0) {
+            if (socket != NO_SOCKET) {
                 if ((state->turn = stream_turns().take(socket)) == 0) {
                     state->stop_source();
                     return MHD_CONTENT_READER_END_WITH_ERROR;
@@ -337,7 +268,7 @@ MHD_Response* make_response(MHD_Connection* connection, reply& answer) {
             delete state;
             return nullptr;
         }
-        limit_unsent_bytes(connection, *state);
+        bound_unsent_bytes(connection, *state);
     } else {
         response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
         if (response == nullptr) return nullptr;
@@ -475,12 +406,8 @@ MHD_Result collect_argument(void* cls, MHD_ValueKind, const char* key, const cha
 
 std::string client_address_of(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info == nullptr || info->client_addr == nullptr || info->client_addr->sa_family != AF_INET) return {};
-    sockaddr_in peer{};
-    std::memcpy(&peer, info->client_addr, sizeof peer);
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) return {};
-    return text;
+    if (info == nullptr || info->client_addr == nullptr) return {};
+    return ipv4_text_of(info->client_addr);
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -607,19 +534,17 @@ public:
     http_service_impl& operator=(const http_service_impl&) = delete;
 
     int start(const std::string& address, int port) {
-        int fd = open_listening_socket(address, port);
-        sockaddr_in bound{};
-        socklen_t length = sizeof bound;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        if (port < 0 || port > 65535) fail_to_listen(address, port, "invalid port");
+        const listening_socket listening = open_listening_socket(address, port, LISTEN_BACKLOG);
         daemon_ = MHD_start_daemon(
             MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD, 0, nullptr, nullptr, &on_request, this,
-            MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_TIMEOUT,
+            MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listening.socket), MHD_OPTION_CONNECTION_TIMEOUT,
             static_cast<unsigned int>(CONNECTION_TIMEOUT_SECONDS), MHD_OPTION_CONNECTION_LIMIT,
             static_cast<unsigned int>(CONNECTION_LIMIT), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
             static_cast<unsigned int>(MAX_CONNECTIONS_PER_ADDRESS), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this,
             MHD_OPTION_EXTERNAL_LOGGER, &log_nothing, nullptr, MHD_OPTION_END);
         if (daemon_ == nullptr) fail_to_listen(address, port, "the HTTP service could not start");
-        return ntohs(bound.sin_port);
+        return listening.port;
     }
 
     void stop() noexcept {

@@ -1,9 +1,9 @@
 // The desktop launching facility: opening a URL in the default browser and a
 // file in the default application for its type. Programs are started by name
 // from the executable search path with one argument, never through a shell.
-// This build is for POSIX desktops other than macOS (platform/posix/launch.cpp,
-// "xdg-open"); macOS ("open") and Windows (the shell's open action) would each
-// bring their own launch source, built only there.
+// POSIX desktops other than macOS start "xdg-open" (platform/posix/launch.cpp);
+// Windows hands the target to the shell's open action (platform/win32/launch.cpp),
+// which does not wait for the program it starts.
 #pragma once
 
 #include <chrono>

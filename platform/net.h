@@ -1,12 +1,28 @@
 // IPv4 sockets the features use directly: the address-discovery probe and the
-// pointer listener's datagram socket.
+// pointer listener's datagram socket; and the reading of address literals.
+// Every call may be made from any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmere {
+
+// The longest IPv4 address text: "255.255.255.255".
+inline constexpr std::size_t MAX_IPV4_TEXT = 15;
+
+// Reads an IPv4 address in the strict dotted-decimal form ("192.168.1.20":
+// four decimal numbers up to 255, no other form or character). The address
+// as a number in host byte order (127.0.0.1 is 0x7F000001), or nothing.
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view text);
+
+// Whether `text` is an IPv6 address in one of its text forms ("::1",
+// "fe80::1", "::ffff:10.0.0.1"), without brackets, zone or prefix length.
+bool is_ipv6_address(std::string_view text);
 
 // The local IPv4 address the system would send from toward `address`:`port`,
 // found by connecting a datagram socket (nothing is sent). Throws
@@ -15,11 +31,11 @@ namespace quillmere {
 std::string local_address_toward(const std::string& address, int port);
 
 // The IPv4 addresses of this machine's interfaces (loopback included), dotted
-// decimal, read fresh on each call (platform/posix/net_interfaces.cpp). Any
-// thread may call it. Returns an empty list when they cannot be read.
+// decimal, read fresh on each call. Returns an empty list when they cannot be read.
 std::vector<std::string> local_ipv4_addresses();
 
-// A bound IPv4 UDP socket, closed when the object goes.
+// A bound IPv4 UDP socket, closed when the object goes. One thread receives
+// at a time.
 class udp_socket {
 public:
     // Binds to `address`:`port` with no socket options. Throws
@@ -39,7 +55,9 @@ public:
     int port() const; // the bound port
 
 private:
-    int fd_ = -1;
+    // The system's socket handle (a descriptor, or a Windows SOCKET, which is
+    // pointer-sized); -1 when there is none.
+    std::intptr_t socket_ = -1;
 };
 
 } // namespace quillmere

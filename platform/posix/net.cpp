@@ -40,6 +40,23 @@ sockaddr_in ipv4_address(const std::string& address, int port) {
 
 } // namespace
 
+// inet_pton reads a C string: a text with a NUL in it would be read only up
+// to the NUL, so such a text is no address at all.
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) {
+    if (text.empty() || text.size() > MAX_IPV4_TEXT || text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string copy(text);
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, copy.c_str(), &parsed) != 1) return std::nullopt;
+    return ntohl(parsed.s_addr);
+}
+
+bool is_ipv6_address(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    const std::string copy(text);
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET6, copy.c_str(), &parsed) == 1;
+}
+
 std::string local_address_toward(const std::string& address, int port) {
     socket_guard probe{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (probe.fd < 0) throw std::runtime_error("cannot create a datagram socket: " + error_text(errno));
@@ -54,28 +71,30 @@ std::string local_address_toward(const std::string& address, int port) {
 }
 
 udp_socket::udp_socket(const std::string& address, int port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("cannot create a datagram socket: " + error_text(errno));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socket_ = fd;
+    if (fd < 0) throw std::runtime_error("cannot create a datagram socket: " + error_text(errno));
     sockaddr_in sa = ipv4_address(address, port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         int error = errno;
-        ::close(fd_);
-        fd_ = -1;
+        ::close(fd);
+        socket_ = -1;
         throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + " (UDP): " +
                                  error_text(error));
     }
 }
 
 udp_socket::~udp_socket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (socket_ >= 0) ::close(static_cast<int>(socket_));
 }
 
-udp_socket::udp_socket(udp_socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+udp_socket::udp_socket(udp_socket&& other) noexcept : socket_(other.socket_) { other.socket_ = -1; }
 
 bool udp_socket::receive(char* buffer, std::size_t capacity, std::size_t& length, std::string& sender) {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_length);
+    ssize_t n = ::recvfrom(static_cast<int>(socket_), buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                           &from_length);
     if (n < 0) return false;
     // With MSG_TRUNC the call reports the datagram's full length; only
     // `capacity` bytes of it were copied.
@@ -91,7 +110,7 @@ bool udp_socket::receive(char* buffer, std::size_t capacity, std::size_t& length
 int udp_socket::port() const {
     sockaddr_in local{};
     socklen_t length = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+    if (::getsockname(static_cast<int>(socket_), reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
     return ntohs(local.sin_port);
 }
 

@@ -1,7 +1,7 @@
 // Linux and the BSDs: their own programs, scripts, installers and launchers,
 // and the Windows and macOS ones too (a file may come from any tablet and be
 // opened by a compatibility layer or an archive tool on the board).
-#include "platform/posix/runnable_extensions.h"
+#include "platform/runnable_extensions.h"
 
 #include <array>
 

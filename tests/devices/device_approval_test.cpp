@@ -7,6 +7,7 @@
 
 #include "host/device_approval.h"
 #include "platform/net.h"
+#include "tests/support/address_literal_cases.h"
 
 namespace quillmere {
 namespace {
@@ -249,6 +250,15 @@ TEST(own_addresses, are_read_from_the_interfaces) {
     // The registry's default look-up is this one.
     device_registry devices([] {}, std::chrono::steady_clock::now);
     for (const std::string& address : addresses) EXPECT_TRUE(devices.is_host(address)) << address;
+}
+
+TEST(address_literals, are_read_in_the_strict_forms_only) {
+    for (const auto& c : test_support::IPV4_LITERAL_CASES) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        EXPECT_EQ(parse_ipv4_address(c.text), c.value);
+        EXPECT_EQ(is_ipv4_address(c.text), c.value.has_value());
+    }
+    for (const auto& c : test_support::IPV6_LITERAL_CASES) EXPECT_EQ(is_ipv6_address(c.text), c.is_address) << c.text;
 }
 
 TEST(approval_secret, is_64_hex_digits_and_differs_per_start) {

@@ -34,6 +34,13 @@ TEST(NumberField, ReadsExactlyTheDecimalGrammar) {
         {"nan", nan},       {"-NaN", nan},        {"NAN", nan},
         {"1e999", inf},     {"-1e999", -inf},     {"1e-999", 0.0},      {"-1e-999", -0.0},
         {"1e308", 1e308},
+        // At the edges of the double range, and exponents past any integer.
+        {"1.7976931348623157e308", 1.7976931348623157e308}, {"1.7976931348623159e308", inf},
+        {"0.00017976931348623159e312", inf}, {"179769313486231590000e288", inf},
+        {"4.9e-324", std::numeric_limits<double>::denorm_min()}, {"1e-310", 1e-310},
+        {"2.4e-324", 0.0},  {"-2.4e-324", -0.0},  {"0.00001e-320", 0.0},  {"100000e-330", 0.0},
+        {"0e99999999999999999999", 0.0},           {"1e99999999999999999999", inf},
+        {"1e-99999999999999999999", 0.0},         {"-0", -0.0},
         // Not numbers.
         {"", std::nullopt},        {" ", std::nullopt},      {".", std::nullopt},
         {"-", std::nullopt},       {"+", std::nullopt},      {"e5", std::nullopt},

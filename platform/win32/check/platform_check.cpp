@@ -1,16 +1,22 @@
 // The Windows platform files on a real (or wine's) desktop: a window of a
 // known colour read back through GDI capture, pointer moves read back from
-// the cursor, the key vocabulary, the home folder.
+// the cursor, the key vocabulary, the home folder, address literals and the
+// staged files that uploads are written through.
 #include "platform/capture.h"
 #include "platform/files.h"
 #include "platform/input.h"
 #include "platform/launch.h"
+#include "platform/net.h"
+#include "platform/staged_file.h"
+#include "tests/support/address_literal_cases.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -202,6 +208,80 @@ TEST(Win32Input, TypesAsciiAndOtherScriptsIntoAFocusedEditControl) {
 
 TEST(Win32Launch, OpeningAFileThatIsNotThereThrows) {
     EXPECT_THROW(open_file(home_directory() / "no such file 9f3c.txt"), std::runtime_error);
+}
+
+// Winsock's own reading differs from the POSIX one (zones, shortened forms),
+// so the Windows files read these texts themselves; they must agree with
+// Linux on every case.
+TEST(Win32Net, ReadsAddressLiteralsAsLinuxDoes) {
+    for (const auto& c : test_support::IPV4_LITERAL_CASES)
+        EXPECT_EQ(parse_ipv4_address(c.text), c.value) << "\"" << c.text << "\"";
+    for (const auto& c : test_support::IPV6_LITERAL_CASES) EXPECT_EQ(is_ipv6_address(c.text), c.is_address) << c.text;
+}
+
+// A folder of its own under the profile, removed with what is left in it.
+class Win32StagedFile : public testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = home_directory() / ("qm staged \u2713 " + std::to_string(GetCurrentProcessId()));
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    static std::string content_of(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::path folder_;
+};
+
+TEST_F(Win32StagedFile, ReplacesTheFinalNameWholeAndShownWhileACleanUpLeavesItAlone) {
+    const auto temp = folder_ / ".quillmere-upload-a.part";
+    const auto final = folder_ / "lesson \u2713.pdf";
+    std::ofstream(final) << "old";
+    staged_file file;
+    std::error_code error;
+    ASSERT_EQ(file.create(temp, error), staged_file::creation::created) << error.message();
+    ASSERT_TRUE(file.hold());
+    staged_file second;
+    EXPECT_EQ(second.create(temp, error), staged_file::creation::name_taken);
+    file.write("new ", 4);
+    file.write("content", 7);
+    file.flush_to_disk();
+    EXPECT_NE(GetFileAttributesW(temp.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u); // hidden while written
+    remove_if_abandoned(temp);  // its writer holds it
+    ASSERT_TRUE(std::filesystem::exists(temp));
+    file.replace(temp, final);
+    EXPECT_FALSE(file);
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(content_of(final), "new content");
+    EXPECT_EQ(GetFileAttributesW(final.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+
+TEST_F(Win32StagedFile, AnAbandonedFileIsRemovedAndOneRemovedWhileOpenIsGoneWhenClosed) {
+    const auto abandoned = folder_ / ".quillmere-upload-b.part";
+    const auto removed = folder_ / ".quillmere-upload-c.part";
+    std::error_code error;
+    {
+        staged_file file;
+        ASSERT_EQ(file.create(abandoned, error), staged_file::creation::created);
+        file.write("partial", 7);
+        remove_if_abandoned(abandoned); // held: left alone, also once the writer lets go
+    } // its writer ends without finishing
+    ASSERT_TRUE(std::filesystem::exists(abandoned));
+    EXPECT_EQ(content_of(abandoned), "partial");
+    remove_if_abandoned(abandoned);
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+
+    staged_file file;
+    ASSERT_EQ(file.create(removed, error), staged_file::creation::created);
+    remove_staged_file(removed); // as a stop does, while the upload is open
+    file.close();
+    EXPECT_FALSE(std::filesystem::exists(removed));
+    staged_file again;
+    EXPECT_EQ(again.create(removed, error), staged_file::creation::created) << error.message();
 }
 
 TEST(Win32Files, HomeIsTheProfileFolder) {
