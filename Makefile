@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 
 .PHONY: deps deps-run deps-package build run test test-plain test-asan test-tsan test-fuzz fuzz package clean \
-        windows-deps windows-smoke windows-platform-check windows windows-check
+        windows-deps windows-smoke windows-platform-check windows windows-check test-windows
 
 # Each command installs only the Debian packages it needs (scripts/install-deps).
 deps:
@@ -24,7 +24,7 @@ run: build
 	@./scripts/run-host $(BUILD)/quillmere_host
 
 # Every test, in a plain build and under the sanitizers.
-test: deps test-plain test-asan test-tsan test-fuzz
+test: deps test-plain test-asan test-tsan test-fuzz test-windows
 
 test-plain:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_TESTS=ON >/dev/null
@@ -100,3 +100,12 @@ windows-check:
 # through wine on a private Xvfb.
 windows-platform-check:
 	@./scripts/windows-platform-check build-windows
+
+# The Windows suites of `make test`. Their libraries are cross-built from
+# Debian's source packages; a machine that cannot fetch those says so and
+# skips the Windows suites rather than failing the Linux ones.
+test-windows:
+	@if ./scripts/build-windows-deps build-windows; then :; else \
+	  echo "test-windows: SKIPPED: the Windows libraries could not be built from Debian's sources (see above)"; \
+	  exit 0; fi; \
+	$(MAKE) --no-print-directory windows-check windows-platform-check
