@@ -57,7 +57,12 @@ protected:
 
     // Approves the tablet for `host` the way the teacher does; the test then
     // talks from the tablet.
-    void approve_tablet(const host_process& host) {
+    // With `opener`, the hub's opener (which runs on its own) first records
+    // its page, so the devices page's opener cannot record before it.
+    void approve_tablet(const host_process& host, bool opener = true) {
+        if (opener) {
+            ASSERT_EQ(host.wait_opened(1), std::vector<std::string>{HUB_URL});
+        }
         ASSERT_EQ(approve(host, tablet), "");
         from_tablet.emplace(tablet);
     }
@@ -111,7 +116,7 @@ TEST_F(handoff_test, without_opener_the_file_is_kept_and_the_reply_is_500) {
     host_options options;
     options.install_opener = false;
     host_process host(display, options);
-    ASSERT_NO_FATAL_FAILURE(approve_tablet(host));
+    ASSERT_NO_FATAL_FAILURE(approve_tablet(host, false));
     http_response r = upload("plan.pdf", "kept");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(status_of(r.body), "error");
@@ -212,7 +217,7 @@ TEST_F(handoff_test, connect_without_browser_still_gives_success) {
     host_options options;
     options.install_opener = false;
     host_process host(display, options);
-    ASSERT_NO_FATAL_FAILURE(approve_tablet(host));
+    ASSERT_NO_FATAL_FAILURE(approve_tablet(host, false));
     EXPECT_EQ(http_get("/connect?tablet_ip=10.1.2.3").status, 200);
 }
 
