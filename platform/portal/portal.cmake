@@ -10,3 +10,7 @@ add_library(qm_portal STATIC portal/bus.cpp portal/frame_stream.cpp portal/video
 set_source_files_properties(portal/video_params.c PROPERTIES COMPILE_OPTIONS "-Wno-pedantic")
 # The key-name vocabulary is the X11 backend's (keysyms are X11 keysyms).
 target_link_libraries(qm_portal PUBLIC PkgConfig::LIBSYSTEMD PkgConfig::PIPEWIRE Threads::Threads qm_x11_input)
+
+# The choice of backend at start (platform/linux_backend.cpp) reaches the
+# portal's factories too.
+target_link_libraries(qm_desktop_choice PUBLIC qm_portal)
