@@ -22,7 +22,10 @@ struct frame_stream::impl {
     pw_context* context = nullptr;
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
+    pw_registry* registry = nullptr;
+    std::uint32_t node = 0;
     spa_hook core_listener{};
+    spa_hook registry_listener{};
     spa_hook stream_listener{};
 
     // Written on the PipeWire thread only.
@@ -128,6 +131,13 @@ struct frame_stream::impl {
         changed.notify_all();
     }
 
+    // The stream does not end when its source node goes (it waits to be
+    // linked again): the node's removal from the registry ends it.
+    static void on_global_remove(void* data, std::uint32_t id) {
+        auto& s = *static_cast<impl*>(data);
+        if (id == s.node) s.finish("the desktop ended the screen share");
+    }
+
     static void on_core_error(void* data, std::uint32_t id, int, int res, const char* message) {
         if (id != PW_ID_CORE) return;
         static_cast<impl*>(data)->finish(std::string("PipeWire failed: ") +
@@ -173,6 +183,16 @@ frame_stream::frame_stream(int fd, std::uint32_t node) : impl_(std::make_unique<
             return e;
         }();
         pw_core_add_listener(s.core, &s.core_listener, &core_events, &s);
+        s.node = node;
+        s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+        if (s.registry == nullptr) throw std::runtime_error("cannot watch PipeWire's nodes");
+        static const pw_registry_events registry_events = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global_remove = impl::on_global_remove;
+            return e;
+        }();
+        pw_registry_add_listener(s.registry, &s.registry_listener, &registry_events, &s);
 
         s.stream = pw_stream_new(s.core, "quillmere-board",
                                  pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -210,6 +230,11 @@ void frame_stream::close() {
         spa_hook_remove(&s.stream_listener);
         pw_stream_destroy(s.stream);
         s.stream = nullptr;
+    }
+    if (s.registry != nullptr) {
+        spa_hook_remove(&s.registry_listener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(s.registry));
+        s.registry = nullptr;
     }
     if (s.core != nullptr) {
         spa_hook_remove(&s.core_listener);

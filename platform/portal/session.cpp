@@ -280,7 +280,9 @@ void remote_session::close_session() noexcept {
 void remote_session::notify(const char* member, const std::function<void(sd_bus_message*)>& append) {
     std::lock_guard lock(mutex_);
     bus_.process_pending(); // learns whether the desktop closed the session
-    if (ended_) throw std::runtime_error("the desktop ended the remote control");
+    // A screen stream that has ended means the session has, also when the
+    // portal did not say so (its desktop side went away).
+    if (ended_ || frames_->ended()) throw std::runtime_error("the desktop ended the remote control");
     message m = bus_.new_call(PORTAL, PORTAL_PATH, REMOTE_DESKTOP, member);
     check(sd_bus_message_append(m.get(), "oa{sv}", session_path_.c_str(), 0), "cannot build a D-Bus call");
     append(m.get());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,20 @@ headless_gnome::headless_gnome() {
 
 headless_gnome::~headless_gnome() { stop(); }
 
+void headless_gnome::end(const std::string& name) {
+    for (const auto& [program, pid] : names_) {
+        if (program != name || std::find(children_.begin(), children_.end(), pid) == children_.end()) continue;
+        ::kill(pid, SIGTERM);
+        if (!wait_for([pid] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 3000ms)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::erase(children_, pid);
+        return;
+    }
+    throw std::runtime_error("the stack runs no " + name);
+}
+
 pid_t headless_gnome::spawn(const std::string& name, const std::vector<std::string>& args) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
@@ -173,6 +188,7 @@ pid_t headless_gnome::spawn(const std::string& name, const std::vector<std::stri
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + name + ": " + std::strerror(rc));
     children_.push_back(pid);
+    names_.emplace_back(name, pid);
     return pid;
 }
 

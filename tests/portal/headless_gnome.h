@@ -30,6 +30,9 @@ public:
     headless_gnome& operator=(const headless_gnome&) = delete;
 
     const std::string& home() const { return home_; }
+    // Ends one program of the stack (as it was named when started: "mutter",
+    // "xdg-desktop-portal-gnome", ...) and waits for it to go.
+    void end(const std::string& name);
     // The environment a program started on this desktop gets ("NAME=value").
     std::vector<std::string> environment() const;
     // The last lines of every log of the stack, for a failing test.
@@ -44,6 +47,7 @@ private:
     std::string home_;
     pid_t group_ = -1;
     std::vector<pid_t> children_;
+    std::vector<std::pair<std::string, pid_t>> names_;
     std::vector<std::string> saved_environment_;
 };
 

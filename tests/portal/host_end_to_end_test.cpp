@@ -6,6 +6,8 @@
 
 #include <linux/input-event-codes.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -50,25 +52,36 @@ bool near(const std::uint8_t* rgb, std::uint32_t colour, int tolerance = 16) {
     return true;
 }
 
+// The host's options on the GNOME desktop: its session's variables, and no
+// wait for the service, since the host asks the desktop first.
+host_options on_gnome(const portal_testing::headless_gnome& gnome) {
+    host_options options;
+    options.wait_until_serving = false;
+    for (const auto& variable : gnome.environment()) {
+        const auto equals = variable.find('=');
+        const std::string name = variable.substr(0, equals);
+        if (name != "HOME" && name != "PATH") options.extra_env[name] = variable.substr(equals + 1);
+    }
+    return options;
+}
+
+#define SKIP_WITHOUT_GNOME()                                                                                   \
+    do {                                                                                                       \
+        std::string missing;                                                                                   \
+        if (!portal_testing::gnome_stack_installed(missing))                                                   \
+            GTEST_SKIP() << "the headless GNOME stack is not installed (no " << missing                        \
+                         << "): the host on GNOME is not tested";                                              \
+    } while (false)
+
 TEST(portal_host, chooses_the_portal_and_moves_types_and_streams_there) {
-    std::string missing;
-    if (!portal_testing::gnome_stack_installed(missing))
-        GTEST_SKIP() << "the headless GNOME stack is not installed (no " << missing
-                     << "): the host on GNOME is not tested";
+    SKIP_WITHOUT_GNOME();
     portal_testing::headless_gnome gnome;
     wayland_testing::test_window window(BACKGROUND);
     window.paint(BACKGROUND, {{300, 200, 120, 60, MARK}});
     portal_testing::mutter_session watcher;
     lan_device tablet{1, true};
     virtual_display display("800x600x24");
-    host_options options;
-    options.wait_until_serving = false; // it asks the desktop first
-    for (const auto& variable : gnome.environment()) {
-        const auto equals = variable.find('=');
-        const std::string name = variable.substr(0, equals);
-        if (name != "HOME" && name != "PATH") options.extra_env[name] = variable.substr(equals + 1);
-    }
-    host_process host(display, options);
+    host_process host(display, on_gnome(gnome));
     portal_testing::answer_consent_dialog(watcher, consent::share);
     ASSERT_TRUE(wait_until([] { return tcp_port_open(5555); }, 20s)) << host.stderr_text() << gnome.logs();
     ASSERT_EQ(approve(host, tablet), "");
@@ -103,6 +116,21 @@ TEST(portal_host, chooses_the_portal_and_moves_types_and_streams_there) {
     EXPECT_TRUE(near(image->at(360, 240), MARK));
     EXPECT_TRUE(near(image->at(100, 600), BACKGROUND));
     EXPECT_TRUE(near(image->at(1200, 100), BACKGROUND));
+}
+
+TEST(portal_host, a_refused_question_ends_the_host_with_one_line_naming_it) {
+    SKIP_WITHOUT_GNOME();
+    portal_testing::headless_gnome gnome;
+    wayland_testing::test_window window(BACKGROUND);
+    portal_testing::mutter_session watcher;
+    virtual_display display("800x600x24");
+    host_process host(display, on_gnome(gnome));
+    portal_testing::answer_consent_dialog(watcher, consent::cancel);
+    const auto status = host.wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << "the host still runs after the refusal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_EQ(host.stderr_text(), "quillmere_host: the desktop does not share the screen: the user refused\n");
+    EXPECT_FALSE(tcp_port_open(5555));
 }
 
 } // namespace

@@ -200,6 +200,22 @@ TEST_F(PortalBackend, TypesTextKeysAndCombinations) {
     EXPECT_THROW(input->type_text("\xff"), std::invalid_argument);
 }
 
+TEST_F(PortalBackend, PointerAndKeysFromTwoThreadsAtOnce) {
+    auto input = portal::make_input_facility(shared->session);
+    input->move_pointer(640, 360);
+    input->click(); // the window has the keyboard
+    shared->window.wait_for_devices();
+    shared->window.clear();
+    const std::string text = "typed while the pointer moves";
+    auto typing = std::async(std::launch::async, [&] { input->type_text(text); });
+    for (int i = 0; i < 40; ++i) input->move_pointer(400 + i, 300);
+    typing.get();
+    EXPECT_EQ(shared->window.wait_text(text.size()), text);
+    const auto events = shared->window.wait_pointer(40);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (pointer_event{pointer_event::motion, 439, 300}));
+}
+
 TEST_F(PortalBackend, ARefusedQuestionFailsTheOpeningCleanly) {
     const std::string token = shared->gnome.home() + "/refused-token";
     try {
@@ -230,6 +246,36 @@ TEST_F(PortalBackend, NoPortalFailsTheOpeningAtOnce) {
     EXPECT_FALSE(portal::portal_offers_backend());
     EXPECT_THROW(portal::remote_session(shared->gnome.home() + "/token", 30s), std::runtime_error);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+}
+
+// With a stack of its own, since it ends part of it: when the desktop ends
+// the share, capture and input fail at once instead of waiting on.
+TEST(PortalSessionEnd, StreamsEndAndActionsFailWhenTheDesktopEndsTheShare) {
+    std::string missing;
+    if (!gnome_stack_installed(missing)) GTEST_SKIP() << "the headless GNOME stack is not installed (no " << missing << ")";
+    headless_gnome gnome;
+    test_window window(BACKGROUND);
+    mutter_session watcher;
+    auto session = open_answered(watcher, consent::share, gnome.home() + "/token");
+    auto context = portal::make_capture_context(session);
+    auto input = portal::make_input_facility(session);
+    const monitor_region screen = context->monitors()[1];
+    context->grab(screen);
+    input->move_pointer(10, 10);
+
+    // The portal's desktop side goes; mutter ends the sessions it held.
+    auto waiting = std::async(std::launch::async, [&] {
+        const auto give_up = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < give_up)
+            context->wait_for_change(screen, std::chrono::steady_clock::now() + 1s);
+    });
+    gnome.end("xdg-desktop-portal-gnome");
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the capture wait goes on";
+    EXPECT_THROW(waiting.get(), std::runtime_error);
+    EXPECT_THROW(context->grab(screen), std::runtime_error);
+    EXPECT_THROW(portal::make_capture_context(session)->grab(screen), std::runtime_error);
+    EXPECT_THROW(input->move_pointer(20, 20), std::runtime_error);
+    EXPECT_THROW(input->type_text("x"), std::runtime_error);
 }
 
 } // namespace
