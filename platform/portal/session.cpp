@@ -53,6 +53,7 @@ struct response {
     std::uint32_t code = 3; // 0 granted, 1 refused by the user, 2 other end
     std::string session_handle;
     std::string restore_token;
+    std::optional<std::uint32_t> devices; // the devices the user allowed
     std::vector<std::pair<std::uint32_t, std::pair<int, int>>> streams; // node, size (0, 0 when not told)
 };
 
@@ -93,6 +94,11 @@ response read_response(sd_bus_message* m) {
         if ((key == "session_handle" || key == "restore_token") && sd_bus_message_enter_container(m, 'v', "s") > 0) {
             check(sd_bus_message_read(m, "s", &text), "the portal's answer is odd");
             (key == "session_handle" ? r.session_handle : r.restore_token) = text;
+            check(sd_bus_message_exit_container(m), "the portal's answer is odd");
+        } else if (key == "devices" && sd_bus_message_enter_container(m, 'v', "u") > 0) {
+            std::uint32_t devices = 0;
+            check(sd_bus_message_read(m, "u", &devices), "the portal's answer is odd");
+            r.devices = devices;
             check(sd_bus_message_exit_container(m), "the portal's answer is odd");
         } else if (key == "streams" && sd_bus_message_enter_container(m, 'v', "a(ua{sv})") > 0) {
             read_streams(m, r);
@@ -230,6 +236,11 @@ remote_session::remote_session(const std::string& token_file, clock::duration co
             nullptr, clock::now() + consent_timeout, "the desktop does not share the screen");
         if (started.streams.empty()) throw std::runtime_error("the desktop shares no screen");
         node_ = started.streams.front().first;
+        // The user may share the screen without allowing control (GNOME's
+        // "Allow remote interaction" is off until switched on).
+        const std::uint32_t allowed = started.devices.value_or(DEVICE_KEYBOARD | DEVICE_POINTER);
+        pointer_allowed_ = (allowed & DEVICE_POINTER) != 0;
+        keyboard_allowed_ = (allowed & DEVICE_KEYBOARD) != 0;
         if (can_persist && !started.restore_token.empty()) {
             keep_token(token_file, started.restore_token);
             remembered_ = true;
@@ -248,6 +259,7 @@ remote_session::remote_session(const std::string& token_file, clock::duration co
         // A new session's first keysym is lost on some desktops (GNOME 43):
         // a modifier pressed and released alone uses that up harmlessly.
         for (const bool pressed : {true, false}) {
+            if (!keyboard_allowed_) break;
             message m = bus_.new_call(PORTAL, PORTAL_PATH, REMOTE_DESKTOP, "NotifyKeyboardKeysym");
             check(sd_bus_message_append(m.get(), "oa{sv}iu", session_path_.c_str(), 0,
                                         static_cast<std::int32_t>(KEYSYM_SHIFT_L), pressed ? 1u : 0u),
@@ -290,12 +302,14 @@ void remote_session::notify(const char* member, const std::function<void(sd_bus_
 }
 
 void remote_session::pointer_motion(double x, double y) {
+    if (!pointer_allowed_) throw std::runtime_error("the user did not allow remote control of the pointer");
     notify("NotifyPointerMotionAbsolute", [&](sd_bus_message* m) {
         check(sd_bus_message_append(m, "udd", node_, x, y), "cannot build a D-Bus call");
     });
 }
 
 void remote_session::pointer_button(std::uint32_t evdev_button, bool pressed) {
+    if (!pointer_allowed_) throw std::runtime_error("the user did not allow remote control of the pointer");
     notify("NotifyPointerButton", [&](sd_bus_message* m) {
         check(sd_bus_message_append(m, "iu", static_cast<std::int32_t>(evdev_button), pressed ? 1u : 0u),
               "cannot build a D-Bus call");
@@ -303,6 +317,7 @@ void remote_session::pointer_button(std::uint32_t evdev_button, bool pressed) {
 }
 
 void remote_session::keysym(std::uint32_t keysym, bool pressed) {
+    if (!keyboard_allowed_) throw std::runtime_error("the user did not allow remote control of the keyboard");
     notify("NotifyKeyboardKeysym", [&](sd_bus_message* m) {
         check(sd_bus_message_append(m, "iu", static_cast<std::int32_t>(keysym), pressed ? 1u : 0u),
               "cannot build a D-Bus call");

@@ -45,7 +45,8 @@ public:
     bool remembered() const { return remembered_; }
 
     // Input through the portal; thread-safe. Each throws std::runtime_error
-    // once the session has ended or the portal refuses the event.
+    // once the session has ended, when the user shared the screen without
+    // allowing control, or when the portal refuses the event.
     // (x, y) in the stream's pixels.
     void pointer_motion(double x, double y);
     void pointer_button(std::uint32_t evdev_button, bool pressed);
@@ -63,6 +64,8 @@ private:
     std::uint32_t node_ = 0;
     bool ended_ = false;
     bool remembered_ = false;
+    bool pointer_allowed_ = false; // set once, before the session is shared
+    bool keyboard_allowed_ = false;
 };
 
 // Whether the session bus has a desktop portal offering screen casts and

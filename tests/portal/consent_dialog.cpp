@@ -73,6 +73,10 @@ void answer_consent_dialog(mutter_session& screen, consent answer) {
         screen.click(share.middle_x() + CANCEL_FROM_SHARE_X, share.middle_y());
         return;
     }
+    if (answer == consent::share_screen_only) {
+        screen.click(share.middle_x(), share.middle_y());
+        return;
+    }
     const int switch_x = share.middle_x() + SWITCH_FROM_SHARE_X, switch_y = share.middle_y() + SWITCH_FROM_SHARE_Y;
     screen.click(switch_x, switch_y);
     // Switched on, the switch turns the accent colour too.

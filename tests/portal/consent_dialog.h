@@ -7,10 +7,13 @@
 
 namespace quillmere::portal_testing {
 
-enum class consent { share, cancel };
+// share: with remote interaction; share_screen_only: Share with the switch
+// left off, as a hurried teacher would.
+enum class consent { share, share_screen_only, cancel };
 
 // Waits (a few seconds at most) for the dialog to show on the monitor, then
-// clicks Cancel, or switches on "Allow remote interaction" and clicks Share.
+// clicks Cancel, or Share, switching on "Allow remote interaction" first
+// unless the screen alone is to be shared.
 // Throws std::runtime_error when no dialog shows. The desktop behind the
 // dialog must hold no blue of the dialog's accent colour.
 void answer_consent_dialog(mutter_session& screen, consent answer);

@@ -239,6 +239,19 @@ TEST_F(PortalBackend, ARefusedQuestionFailsTheOpeningCleanly) {
     EXPECT_TRUE(arrived);
 }
 
+TEST_F(PortalBackend, ScreenSharedWithoutControlStreamsButRefusesInput) {
+    auto session = open_answered(shared->watcher, consent::share_screen_only, shared->gnome.home() + "/screen-only");
+    auto context = portal::make_capture_context(session);
+    const monitor_region screen = context->monitors()[1];
+    EXPECT_EQ(colour_at(context->grab(screen), 20, 20), BACKGROUND);
+    auto input = portal::make_input_facility(session);
+    EXPECT_EQ(input->screen_size().x, MONITOR_WIDTH);
+    EXPECT_THROW(input->move_pointer(50, 50), std::runtime_error);
+    EXPECT_THROW(input->click(), std::runtime_error);
+    EXPECT_THROW(input->type_text("x"), std::runtime_error);
+    EXPECT_THROW(input->press_key("enter"), std::runtime_error);
+}
+
 TEST_F(PortalBackend, NoPortalFailsTheOpeningAtOnce) {
     EXPECT_TRUE(portal::portal_offers_backend());
     const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
