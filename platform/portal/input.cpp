@@ -75,8 +75,10 @@ public:
 
     void type_text(std::string_view utf8) override {
         const std::vector<std::uint32_t> keysyms = keysyms_of_text(utf8); // throws before anything is typed
-        std::lock_guard typing(typing_mutex_);
         for (const std::uint32_t keysym : keysyms) {
+            // One character at a time, so release_all need not wait for the
+            // rest of a long text.
+            std::lock_guard typing(typing_mutex_);
             {
                 std::lock_guard lock(mutex_);
                 check_usable();
@@ -165,7 +167,7 @@ private:
     }
 
     std::shared_ptr<remote_session> session_;
-    std::mutex typing_mutex_; // one keyboard call at a time; taken before mutex_
+    std::mutex typing_mutex_; // one keystroke (a character or a combination) at a time; taken before mutex_
     std::mutex mutex_;        // the pointer's state
     screen_point size_;
     screen_point position_;

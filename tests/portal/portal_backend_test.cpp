@@ -177,6 +177,18 @@ TEST_F(PortalBackend, PointerLandsWhereAskedAndClicks) {
                           {pointer_event::press, 640, 360, BTN_LEFT}, {pointer_event::release, 640, 360, BTN_LEFT}}));
 }
 
+TEST_F(PortalBackend, ReleaseAllLetsGoOfAHeldButtonAndEndsTheFacility) {
+    auto input = portal::make_input_facility(shared->session);
+    input->move_pointer(500, 400);
+    input->button_down();
+    EXPECT_EQ(shared->window.wait_pointer(2).back(), (pointer_event{pointer_event::press, 500, 400, BTN_LEFT}));
+    input->release_all();
+    EXPECT_EQ(shared->window.wait_pointer(3).back(), (pointer_event{pointer_event::release, 500, 400, BTN_LEFT}));
+    EXPECT_THROW(input->move_pointer(10, 10), std::runtime_error);
+    EXPECT_THROW(input->type_text("x"), std::runtime_error);
+    input->release_all(); // a second time does nothing
+}
+
 TEST_F(PortalBackend, TypesTextKeysAndCombinations) {
     auto input = portal::make_input_facility(shared->session);
     input->click(); // the window has the keyboard
