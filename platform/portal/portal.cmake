@@ -6,8 +6,8 @@ pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET GLOBAL libpipewire-0.3)
 
 add_library(qm_portal STATIC portal/bus.cpp portal/frame_stream.cpp portal/video_params.c portal/session.cpp
                              portal/capture.cpp portal/input.cpp)
-# SPA's headers are C that C++ compilers warn about; its macros stay in the C file.
-set_source_files_properties(portal/video_params.c PROPERTIES COMPILE_OPTIONS "-Wno-pedantic")
+# SPA's parameter macros use compound literals, which C++ lacks: they stay in
+# the one C file, video_params.c.
 # The key-name vocabulary is the X11 backend's (keysyms are X11 keysyms).
 target_link_libraries(qm_portal PUBLIC PkgConfig::LIBSYSTEMD PkgConfig::PIPEWIRE Threads::Threads qm_x11_input)
 
