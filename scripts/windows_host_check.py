@@ -11,7 +11,8 @@ veth pair, and the board's default route goes through that link, so the host
 finds 10.201.1.1 as its LAN address. Checks, in order: the hub "/" with its
 two QR images, the address the host asked wine's browser to open, the live
 view's first frame (a JPEG of the white test display, captured through GDI),
-the teacher's approval of the tablet on the devices page, pointer datagrams
+the teacher's approval of the tablet on the devices page, the pages the
+tablet asks "/connect" to open (and its refusals), pointer datagrams
 from the tablet moving the X pointer, typing (non-ASCII, a key, a
 combination) into a wine edit control, uploads stored in the profile's Desktop
 folder (replaced whole, opened by wine's shell unless runnable), the
@@ -259,6 +260,28 @@ def check(host):
     if status != 303:
         fail("tapping Allow got %d" % status)
     passed("the tablet was refused, the devices page came up and the teacher allowed the tablet")
+
+    # Opening the tablet's page: wine's shell hands a web address to
+    # winebrowser, which hands it on to the recording xdg-open.
+    pages = [("192.168.0.23:8000", "http://192.168.0.23:8000"),
+             ("https%3A%2F%2Fexample.org%2Flesson%3Funit%3D4", "https://example.org/lesson?unit=4")]
+    for query, url in pages:
+        before = opened()
+        status = tablet_request("/connect?tablet_ip=" + query)
+        if status != 200:
+            fail("/connect?tablet_ip=%s got %d" % (query, status))
+        if not wait_until(lambda: opened()[len(before):] == [url], 10):
+            fail("/connect?tablet_ip=%s had wine's shell open %s, not %s" % (query, opened()[len(before):], url))
+    openings = len(opened())
+    for target in ["/connect", "/connect?tablet_ip="]:
+        status = tablet_request(target)
+        if status != 400:
+            fail("%s from the tablet got %d, not 400" % (target, status))
+    time.sleep(1)
+    if len(opened()) != openings:
+        fail("a /connect without a page opened %s" % opened()[openings:])
+    passed("/connect from the tablet had wine's shell open %s; without a page it got 400 and opened nothing"
+           % ", ".join(url for _, url in pages))
 
     pointer = x_pointer()
     target = (320, 400)  # a quarter across and half down the 1280x800 display
