@@ -351,6 +351,27 @@ def check(host):
         fail("stored files are hidden: %s" % hidden)
     passed("tool.exe and a PE file named notes.txt were stored and not opened; no temporary file is left and no "
            "stored file is hidden")
+    # A runnable upload is not started by naming its path as a page: the
+    # shell would run what "http\..\<path>" names, so only web addresses
+    # reach it.
+    mark = os.path.join(WORK, "script-ran.txt")
+    if os.path.exists(mark):
+        os.remove(mark)
+    script = ('@echo ran> "Z:%s"\r\n' % mark.replace("/", "\\")).encode()
+    status, reply = tablet_upload("lesson.bat", script)
+    if status != 200 or not os.path.exists(os.path.join(incoming, "lesson.bat")):
+        fail("the upload of lesson.bat got %d %s" % (status, reply))
+    path = os.path.relpath(os.path.join(incoming, "lesson.bat"), os.getcwd()).replace("/", "\\")
+    for page in ["http\\..\\" + path, "https/../" + path.replace("\\", "/")]:
+        status = tablet_request("/connect?tablet_ip=" + urllib.parse.quote(page, safe=""))
+        if status != 200:
+            fail("/connect naming the stored lesson.bat got %d" % status)
+    time.sleep(3)
+    if os.path.exists(mark):
+        fail("/connect ran the uploaded lesson.bat")
+    if len(opened()) != openings:
+        fail("/connect naming the stored lesson.bat opened %s" % opened()[openings:])
+    passed("/connect naming the stored lesson.bat as http\\..\\%s got 200 and neither ran nor opened it" % path)
     if host.poll() is not None:
         fail("the host ended with %d" % host.returncode)
 

@@ -28,9 +28,23 @@ bool shell_open(const std::wstring& target) {
     return true;
 }
 
+// Whether `url` begins with the scheme "http:" or "https:" (in any case),
+// the only addresses the shell hands to the browser. Anything else it takes
+// as a file to open or a program to run, found from the current folder or the
+// search path: "http\..\tool.exe" would start tool.exe.
+bool is_web_address(const std::string& url) {
+    const auto colon = url.find(':');
+    if (colon == std::string::npos) return false;
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return scheme == "http" || scheme == "https";
+}
+
 } // namespace
 
 bool open_url(const std::string& url) {
+    if (!is_web_address(url)) return false; // no browser takes it
     try {
         return shell_open(win32::to_utf16(url));
     } catch (const std::runtime_error&) {

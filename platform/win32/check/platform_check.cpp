@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -208,6 +209,31 @@ TEST(Win32Input, TypesAsciiAndOtherScriptsIntoAFocusedEditControl) {
 
 TEST(Win32Launch, OpeningAFileThatIsNotThereThrows) {
     EXPECT_THROW(open_file(home_directory() / "no such file 9f3c.txt"), std::runtime_error);
+}
+
+// The shell's open action runs programs and opens files as readily as it
+// opens pages: an address that names a path is not handed to it, so a
+// tablet's page cannot start a program, one it uploaded included.
+TEST(Win32Launch, AnAddressThatIsAPathIsNotRun) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "quillmere open_url check";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "cwd");
+    const std::filesystem::path mark = folder / "ran.txt";
+    {
+        std::ofstream script(folder / "mark.bat");
+        script << "@echo ran> \"" << mark.string() << "\"\r\n";
+    }
+    wchar_t previous[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW((folder / "cwd").c_str()));
+    const bool opened = open_url("http\\..\\..\\mark.bat");
+    const bool opened_with_slashes = open_url("https/../../mark.bat");
+    SetCurrentDirectoryW(previous);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(opened_with_slashes);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    std::filesystem::remove_all(folder);
 }
 
 // Winsock's own reading differs from the POSIX one (zones, shortened forms),
