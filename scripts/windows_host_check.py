@@ -362,7 +362,8 @@ def check(host):
     if status != 200 or not os.path.exists(os.path.join(incoming, "lesson.bat")):
         fail("the upload of lesson.bat got %d %s" % (status, reply))
     path = os.path.relpath(os.path.join(incoming, "lesson.bat"), os.getcwd()).replace("/", "\\")
-    for page in ["http\\..\\" + path, "https/../" + path.replace("\\", "/")]:
+    for page in ["http\\..\\" + path, "https/../" + path.replace("\\", "/"),
+                 "http://../" + path.replace("\\", "/")]:
         status = tablet_request("/connect?tablet_ip=" + urllib.parse.quote(page, safe=""))
         if status != 200:
             fail("/connect naming the stored lesson.bat got %d" % status)

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -226,12 +227,19 @@ TEST(Win32Launch, AnAddressThatIsAPathIsNotRun) {
     wchar_t previous[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, previous);
     ASSERT_TRUE(SetCurrentDirectoryW((folder / "cwd").c_str()));
-    const bool opened = open_url("http\\..\\..\\mark.bat");
-    const bool opened_with_slashes = open_url("https/../../mark.bat");
+    // Read as paths from folder\cwd, these name a file outside it (most of them
+    // folder\mark.bat), some only once percent-decoded.
+    const char* const pages[] = {
+        "http\\..\\..\\mark.bat",       "https/../../mark.bat",           "http://../../mark.bat",
+        "http:\\..\\..\\mark.bat",      "HTTPS://x/../../../mark.bat",    "http://x/?y/../../../../mark.bat",
+        "http://%2e%2E/%2e%2e/mark.bat", "http://..%2F..%5cmark.bat",      "http://... /../../mark.bat",
+    };
+    std::vector<std::string> handed_on;
+    for (const char* page : pages)
+        if (open_url(page)) handed_on.push_back(page);
     SetCurrentDirectoryW(previous);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_FALSE(opened);
-    EXPECT_FALSE(opened_with_slashes);
+    EXPECT_EQ(handed_on, std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(mark));
     std::filesystem::remove_all(folder);
 }
