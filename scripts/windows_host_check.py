@@ -15,7 +15,8 @@ the teacher's approval of the tablet on the devices page, the pages the
 tablet asks "/connect" to open (and its refusals), pointer datagrams
 from the tablet moving the X pointer, typing (non-ASCII, a key, a
 combination) into a wine edit control, uploads stored in the profile's Desktop
-folder (replaced whole, opened by wine's shell unless runnable), the
+folder (replaced whole, opened by wine's shell unless runnable, and not run
+when "/connect" names one as a page), the
 session's end removing an unfinished upload's temporary file and ending the
 host, and the Quit of its notification-area icon ending a second run. Prints
 one line a check and exits non-zero on the first failure.
