@@ -3,7 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 
 .PHONY: deps deps-run deps-package build run test test-plain test-asan test-tsan test-fuzz fuzz package clean \
-        windows-deps windows-smoke windows-platform-check windows windows-check test-windows
+        windows-deps windows-smoke windows-platform-check windows windows-check test-windows \
+        windows-bench
 
 # Each command installs only the Debian packages it needs (scripts/install-deps).
 deps:
@@ -100,6 +101,12 @@ windows-check:
 # through wine on a private Xvfb.
 windows-platform-check:
 	@./scripts/windows-platform-check build-windows
+
+# The board pipeline (capture, scaling, JPEG) under wine next to Linux on this
+# machine, with the ratios; BENCH_FRAMES frames each. Figures, not a test.
+BENCH_FRAMES ?= 300
+windows-bench:
+	@./scripts/windows-bench $(BENCH_FRAMES) $(BUILD) build-windows
 
 # The Windows suites of `make test`. Their libraries are cross-built from
 # Debian's source packages; a machine that cannot fetch those says so and

@@ -14,6 +14,9 @@ namespace quillmere {
 
 // Asks the default web browser to open `url`; does not wait. Returns false when
 // no opener could be started. The started program is reaped when it exits.
+// On Windows only an address whose scheme is http or https is handed on (the
+// shell's open action would open anything else as a file or run it as a
+// program); for any other the answer is false.
 bool open_url(const std::string& url);
 
 // How long open_file waits for its opener. Where the opener runs the

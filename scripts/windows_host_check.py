@@ -11,10 +11,12 @@ veth pair, and the board's default route goes through that link, so the host
 finds 10.201.1.1 as its LAN address. Checks, in order: the hub "/" with its
 two QR images, the address the host asked wine's browser to open, the live
 view's first frame (a JPEG of the white test display, captured through GDI),
-the teacher's approval of the tablet on the devices page, pointer datagrams
+the teacher's approval of the tablet on the devices page, the pages the
+tablet asks "/connect" to open (and its refusals), pointer datagrams
 from the tablet moving the X pointer, typing (non-ASCII, a key, a
 combination) into a wine edit control, uploads stored in the profile's Desktop
-folder (replaced whole, opened by wine's shell unless runnable), the
+folder (replaced whole, opened by wine's shell unless runnable, and not run
+when "/connect" names one as a page), the
 session's end removing an unfinished upload's temporary file and ending the
 host, and the Quit of its notification-area icon ending a second run. Prints
 one line a check and exits non-zero on the first failure.
@@ -260,6 +262,28 @@ def check(host):
         fail("tapping Allow got %d" % status)
     passed("the tablet was refused, the devices page came up and the teacher allowed the tablet")
 
+    # Opening the tablet's page: wine's shell hands a web address to
+    # winebrowser, which hands it on to the recording xdg-open.
+    pages = [("192.168.0.23:8000", "http://192.168.0.23:8000"),
+             ("https%3A%2F%2Fexample.org%2Flesson%3Funit%3D4", "https://example.org/lesson?unit=4")]
+    for query, url in pages:
+        before = opened()
+        status = tablet_request("/connect?tablet_ip=" + query)
+        if status != 200:
+            fail("/connect?tablet_ip=%s got %d" % (query, status))
+        if not wait_until(lambda: opened()[len(before):] == [url], 10):
+            fail("/connect?tablet_ip=%s had wine's shell open %s, not %s" % (query, opened()[len(before):], url))
+    openings = len(opened())
+    for target in ["/connect", "/connect?tablet_ip="]:
+        status = tablet_request(target)
+        if status != 400:
+            fail("%s from the tablet got %d, not 400" % (target, status))
+    time.sleep(1)
+    if len(opened()) != openings:
+        fail("a /connect without a page opened %s" % opened()[openings:])
+    passed("/connect from the tablet had wine's shell open %s; without a page it got 400 and opened nothing"
+           % ", ".join(url for _, url in pages))
+
     pointer = x_pointer()
     target = (320, 400)  # a quarter across and half down the 1280x800 display
     tablet_datagram("abs_move:0.25:0.5")
@@ -328,6 +352,28 @@ def check(host):
         fail("stored files are hidden: %s" % hidden)
     passed("tool.exe and a PE file named notes.txt were stored and not opened; no temporary file is left and no "
            "stored file is hidden")
+    # A runnable upload is not started by naming its path as a page: the
+    # shell would run what "http\..\<path>" names, so only web addresses
+    # reach it.
+    mark = os.path.join(WORK, "script-ran.txt")
+    if os.path.exists(mark):
+        os.remove(mark)
+    script = ('@echo ran> "Z:%s"\r\n' % mark.replace("/", "\\")).encode()
+    status, reply = tablet_upload("lesson.bat", script)
+    if status != 200 or not os.path.exists(os.path.join(incoming, "lesson.bat")):
+        fail("the upload of lesson.bat got %d %s" % (status, reply))
+    path = os.path.relpath(os.path.join(incoming, "lesson.bat"), os.getcwd()).replace("/", "\\")
+    for page in ["http\\..\\" + path, "https/../" + path.replace("\\", "/"),
+                 "http://../" + path.replace("\\", "/")]:
+        status = tablet_request("/connect?tablet_ip=" + urllib.parse.quote(page, safe=""))
+        if status != 200:
+            fail("/connect naming the stored lesson.bat got %d" % status)
+    time.sleep(3)
+    if os.path.exists(mark):
+        fail("/connect ran the uploaded lesson.bat")
+    if len(opened()) != openings:
+        fail("/connect naming the stored lesson.bat opened %s" % opened()[openings:])
+    passed("/connect naming the stored lesson.bat as http\\..\\%s got 200 and neither ran nor opened it" % path)
     if host.poll() is not None:
         fail("the host ended with %d" % host.returncode)
 

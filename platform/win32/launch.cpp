@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <stdexcept>
+#include <string_view>
 
 namespace quillmere {
 namespace {
@@ -28,9 +29,47 @@ bool shell_open(const std::wstring& target) {
     return true;
 }
 
+// Whether `url` is a web address the shell may be given: "http://" or
+// "https://" (in any case) and then no backslash and no ".." segment between
+// slashes anywhere, even percent-encoded. The shell looks for a file before it looks at a
+// scheme, reading the text as a path from the current folder: with such
+// segments "http\..\tool.exe", "http://../tool.exe" or "http:\..\tool.exe"
+// name tool.exe, which it then runs.
+bool is_web_address(const std::string& url) {
+    std::string text;
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        char c = url[i];
+        if (c == '%' && i + 2 < url.size()) {
+            std::string code = url.substr(i + 1, 2);
+            for (char& d : code)
+                if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
+            if (code == "2E" || code == "2F" || code == "5C") {
+                c = code == "2E" ? '.' : code == "2F" ? '/' : '\\';
+                i += 2;
+            }
+        }
+        text += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
+    if (text.find('\\') != std::string::npos) return false;
+    // Query and fragment included: a path reading does not stop at "?".
+    std::size_t segment = 0;
+    while (segment <= text.size()) {
+        std::size_t end = text.find('/', segment);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view part(text.data() + segment, end - segment);
+        // "..", and the forms Windows trims to it ("...", ".. ").
+        if (part.find_first_not_of(". ") == std::string_view::npos && part.find("..") != std::string_view::npos)
+            return false;
+        segment = end + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 bool open_url(const std::string& url) {
+    if (!is_web_address(url)) return false; // no browser takes it
     try {
         return shell_open(win32::to_utf16(url));
     } catch (const std::runtime_error&) {

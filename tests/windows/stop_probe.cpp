@@ -44,11 +44,14 @@ int wmain(int argc, wchar_t** argv) {
     if (std::wcscmp(argv[1], L"message-box") == 0) {
         const HWND box = find_window(L"#32770");
         if (box == nullptr) return 1;
+        // The box is found as soon as it is made, before it has its title and
+        // text: wait for both (for ten seconds at most).
         wchar_t title[128] = {};
-        GetWindowTextW(box, title, 128);
-        // The text is the box's static control (id 0xFFFF).
-        wchar_t text[512] = {};
-        GetDlgItemTextW(box, 0xFFFF, text, 512);
+        wchar_t text[512] = {}; // the box's static control (id 0xFFFF)
+        for (int i = 0; i < 100; ++i) {
+            if (GetWindowTextW(box, title, 128) > 0 && GetDlgItemTextW(box, 0xFFFF, text, 512) > 0) break;
+            Sleep(100);
+        }
         char utf8[1024] = {};
         WideCharToMultiByte(CP_UTF8, 0, title, -1, utf8, sizeof utf8, nullptr, nullptr);
         std::printf("%s\n", utf8);

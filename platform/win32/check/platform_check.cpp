@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -208,6 +210,38 @@ TEST(Win32Input, TypesAsciiAndOtherScriptsIntoAFocusedEditControl) {
 
 TEST(Win32Launch, OpeningAFileThatIsNotThereThrows) {
     EXPECT_THROW(open_file(home_directory() / "no such file 9f3c.txt"), std::runtime_error);
+}
+
+// The shell's open action runs programs and opens files as readily as it
+// opens pages: an address that names a path is not handed to it, so a
+// tablet's page cannot start a program, one it uploaded included.
+TEST(Win32Launch, AnAddressThatIsAPathIsNotRun) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "quillmere open_url check";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "cwd");
+    const std::filesystem::path mark = folder / "ran.txt";
+    {
+        std::ofstream script(folder / "mark.bat");
+        script << "@echo ran> \"" << mark.string() << "\"\r\n";
+    }
+    wchar_t previous[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW((folder / "cwd").c_str()));
+    // Read as paths from folder\cwd, these name a file outside it (most of them
+    // folder\mark.bat), some only once percent-decoded.
+    const char* const pages[] = {
+        "http\\..\\..\\mark.bat",       "https/../../mark.bat",           "http://../../mark.bat",
+        "http:\\..\\..\\mark.bat",      "HTTPS://x/../../../mark.bat",    "http://x/?y/../../../../mark.bat",
+        "http://%2e%2E/%2e%2e/mark.bat", "http://..%2F..%5cmark.bat",      "http://... /../../mark.bat",
+    };
+    std::vector<std::string> handed_on;
+    for (const char* page : pages)
+        if (open_url(page)) handed_on.push_back(page);
+    SetCurrentDirectoryW(previous);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(handed_on, std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    std::filesystem::remove_all(folder);
 }
 
 // Winsock's own reading differs from the POSIX one (zones, shortened forms),
