@@ -194,7 +194,8 @@ TEST_F(handoff_test, connect_opens_the_named_page) {
         {"192.168.0.23:8000", "http://192.168.0.23:8000"},
         {"https%3A%2F%2Fexample.org%2Fboard", "https://example.org/board"},
         {"HTTP://x.y", "http://HTTP://x.y"},
-        {"httpserver.local", "httpserver.local"},
+        {"httpserver.local", "http://httpserver.local"},
+        {"http%2F..%2F..%2Fnotes.desktop", "http://http/../../notes.desktop"},
         {"%20", "http:// "},
     };
     std::vector<std::string> expected{HUB_URL, DEVICES_URL};

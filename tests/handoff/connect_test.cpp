@@ -35,7 +35,9 @@ TEST_F(connect_test, hands_the_page_url_to_the_browser) {
         {"https%3A%2F%2Fexample.org%2Fboard%3Fa%3D1", "https://example.org/board?a=1"},
         {"http://10.0.0.5", "http://10.0.0.5"},
         {"HTTP://10.0.0.5", "http://HTTP://10.0.0.5"},
-        {"httpbin.local", "httpbin.local"},
+        {"httpbin.local", "http://httpbin.local"},
+        {"http%2F..%2Fnotes.desktop", "http://http/../notes.desktop"}, // never a path to open
+        {"https:relative", "http://https:relative"},
         {"Http", "http://Http"},
         {"%20%20", "http://  "},
         {"tablet.local&tablet_ip=second", "http://tablet.local"},
