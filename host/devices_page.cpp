@@ -1,6 +1,8 @@
 #include "host/devices_page.h"
 
 #include <cctype>
+#include <memory>
+#include <utility>
 
 namespace quillmere {
 namespace {
@@ -59,6 +61,39 @@ std::string device_form(const std::string& address, const std::string& secret,
 
 reply refused(int status) { return status_reply(false, status); }
 
+// The page that tells the teacher the host has stopped; once the reply is
+// done with (its last byte handed to the connection, or its client gone), the
+// host is asked to stop.
+class stop_after_reply : public stream_source {
+public:
+    stop_after_reply(std::string page, std::function<void()> stop_host)
+        : page_(std::make_shared<const std::string>(std::move(page))), stop_host_(std::move(stop_host)) {}
+    ~stop_after_reply() override { stop(); }
+    bool next(stream_part& part, const std::function<bool()>&) override {
+        if (given_) return false;
+        given_ = true;
+        part = page_;
+        return true;
+    }
+    void stop() override {
+        if (stop_host_) std::exchange(stop_host_, {})();
+    }
+
+private:
+    stream_part page_;
+    std::function<void()> stop_host_;
+    bool given_ = false;
+};
+
+std::string stopped_page_html() {
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+           "<title>Host stopped</title>\n<style>body{font-family:sans-serif;margin:2em;font-size:1.6em}</style>\n"
+           "</head>\n<body>\n<h1>The host has stopped.</h1>\n"
+           "<p>Devices can no longer control this computer or watch the board. Start the host again to use it.</p>\n"
+           "</body>\n</html>\n";
+}
+
 } // namespace
 
 std::string devices_page_html(const device_lists& lists, const std::string& secret) {
@@ -72,7 +107,8 @@ std::string devices_page_html(const device_lists& lists, const std::string& secr
         ".device p{margin:0 0 .8em}\n"
         "button{font-size:1.3em;min-width:8em;min-height:3em;margin:.3em .6em .3em 0;border:0;"
         "border-radius:10px;color:#fff;cursor:pointer;touch-action:manipulation}\n"
-        "button.allow{background:#1a7f37}button.deny{background:#b42318}button.remove{background:#555}\n"
+        "button.allow{background:#1a7f37}button.deny{background:#b42318}button.remove{background:#555}"
+        "button.stop{background:#7a1f00}\n"
         "</style>\n</head>\n<body>\n<h1>Devices</h1>\n";
 
     html += "<h2>Asking for control</h2>\n";
@@ -99,6 +135,9 @@ std::string devices_page_html(const device_lists& lists, const std::string& secr
                     device_form(address, secret, {{"remove", "Remove"}}) + "</div>\n";
         }
     }
+    html += "<h2>The host</h2>\n<form method=\"post\" action=\"/devices\">"
+            "<input type=\"hidden\" name=\"secret\" value=\"" + escape_html(secret) + "\">"
+            "<button type=\"submit\" name=\"action\" value=\"stop\" class=\"stop\">Stop the host</button></form>\n";
     html += "</body>\n</html>\n";
     return html;
 }
@@ -133,7 +172,7 @@ gate devices_gate(device_registry& registry, host_identity host) {
     };
 }
 
-reply devices(request& r, device_registry& registry) {
+reply devices(request& r, device_registry& registry, const std::function<void()>& stop_host) {
     if (r.method != "POST") {
         reply page = page_reply(devices_page_html(registry.devices(), registry.secret()));
         page.headers.emplace_back("Cache-Control", "no-store");
@@ -146,6 +185,13 @@ reply devices(request& r, device_registry& registry) {
     auto secret = fields.find("secret");
     if (secret == fields.end() || !registry.secret_matches(secret->second)) return refused(403);
     auto action = fields.find("action");
+    if (action != fields.end() && action->second == "stop") {
+        if (!stop_host) return refused(400);
+        reply stopped = stream_reply("text/html; charset=utf-8",
+                                     std::make_unique<stop_after_reply>(stopped_page_html(), stop_host));
+        stopped.headers.emplace_back("Cache-Control", "no-store");
+        return stopped;
+    }
     auto address = fields.find("address");
     if (action == fields.end() || address == fields.end()) return refused(400);
     bool done = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,7 +35,9 @@ inline constexpr std::size_t DEVICES_FORM_LIMIT = 1 << 10;
 // never shown inside another page's frame. POST: the form fields "secret",
 // "action" ("allow", "deny" or "remove") and "address"; a wrong secret gives
 // 403, a malformed form 400 (status reply "error"); done, a 303 back to
-// "/devices".
-reply devices(request& r, device_registry& registry);
+// "/devices". The action "stop" (no address) answers a page that says the
+// host has stopped and calls `stop_host` once that page has been delivered
+// or its client has gone; without `stop_host` it is refused with 400.
+reply devices(request& r, device_registry& registry, const std::function<void()>& stop_host = {});
 
 } // namespace quillmere

@@ -85,7 +85,7 @@ void enter_routes(app& web, input_facility& input, device_registry& devices) {
                    control_gate(devices, host), {}, KEYBOARD_BODY_LIMIT});
     web.add_route({"/upload-file", {"POST"}, upload_file, control_gate(devices, host), open_upload_sink});
     web.add_route({"/connect", {"GET"}, connect, control_gate(devices, host), {}});
-    web.add_route({"/devices", {"GET", "POST"}, [&devices](request& r) { return quillmere::devices(r, devices); },
+    web.add_route({"/devices", {"GET", "POST"}, [&devices](request& r) { return quillmere::devices(r, devices, request_stop); },
                    devices_gate(devices, host), {}, DEVICES_FORM_LIMIT});
 }
 

@@ -14,6 +14,7 @@ protected:
                              [] { return std::vector<std::string>{"10.200.1.1"}; }, SECRET};
     host_identity host{5555, "classroom-pc", [this](const std::string& a) { return registry.is_host(a); }};
     gate check = devices_gate(registry, host);
+    int stops = 0; // how often the page asked the host to stop
 
     request make(const std::string& method, const std::string& client, std::map<std::string, std::string> headers,
                  std::string body = "") {
@@ -29,7 +30,7 @@ protected:
     // Gate, then handler, as the HTTP service does.
     reply serve(request r) {
         if (std::optional<reply> refused = check(r)) return std::move(*refused);
-        return devices(r, registry);
+        return devices(r, registry, [this] { ++stops; });
     }
 
     reply post(const std::string& body, std::map<std::string, std::string> headers = {
@@ -124,6 +125,11 @@ TEST_F(devices_page_test, refuses_actions_without_the_secret_or_from_another_ori
         {"secret=" + SECRET + "&action=allow", own, 400},
         {"secret=" + SECRET + "&action=allow&address=not-an-address", own, 400},
         {"secret=" + SECRET + "&action=deny&address=127.0.0.1", own, 400}, // the host is never recorded
+        {"action=stop", own, 403},
+        {"secret=" + SECRET.substr(1) + "&action=stop", own, 403},
+        {"secret=" + SECRET + "&action=stop", {}, 403},
+        {"secret=" + SECRET + "&action=stop", {{"origin", "http://evil.example"}}, 403},
+        {"secret=" + SECRET + "&action=stop", {{"origin", "http://127.0.0.1:5555"}, {"sec-fetch-site", "cross-site"}}, 403},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -133,6 +139,34 @@ TEST_F(devices_page_test, refuses_actions_without_the_secret_or_from_another_ori
     }
     EXPECT_EQ(registry.standing("192.168.1.23"), device_standing::pending);
     EXPECT_TRUE(registry.devices().approved.empty());
+    EXPECT_EQ(stops, 0);
+}
+
+TEST_F(devices_page_test, stop_says_the_host_has_stopped_and_stops_it_once_that_reply_is_done_with) {
+    EXPECT_NE(serve(make("GET", "127.0.0.1", {})).body.find("value=\"stop\""), std::string::npos);
+
+    reply stopped = post("secret=" + SECRET + "&action=stop");
+    EXPECT_EQ(stopped.status, 200);
+    ASSERT_TRUE(stopped.stream);
+    stream_part part;
+    ASSERT_TRUE(stopped.stream->next(part, [] { return false; }));
+    EXPECT_NE(part->find("The host has stopped."), std::string::npos);
+    EXPECT_EQ(stops, 0) << "stopped before the page went out";
+    EXPECT_FALSE(stopped.stream->next(part, [] { return false; }));
+    EXPECT_EQ(stops, 0) << "stopped before the reply was done with";
+    stopped.stream.reset();
+    EXPECT_EQ(stops, 1);
+
+    // A client that leaves before the page is delivered stops the host too.
+    reply left = post("secret=" + SECRET + "&action=stop");
+    ASSERT_TRUE(left.stream);
+    left.stream->stop();
+    left.stream.reset();
+    EXPECT_EQ(stops, 2);
+
+    // Without a way to stop, the action is refused.
+    request r = make("POST", "127.0.0.1", {{"origin", "http://127.0.0.1:5555"}}, "secret=" + SECRET + "&action=stop");
+    EXPECT_EQ(devices(r, registry).status, 400);
 }
 
 TEST(form_body, decodes_fields) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -395,6 +396,74 @@ TEST_F(devices_test, a_flood_from_a_thousand_addresses_keeps_sixteen_waiting_and
     std::size_t prompts = prompts_in(host.opened());
     EXPECT_GE(prompts, 1u);
     EXPECT_LE(prompts, 1u + static_cast<std::size_t>(seconds) / 10) << "after " << seconds << " s";
+}
+
+TEST_F(devices_test, stop_on_the_page_ends_the_host_as_sigterm_does_and_only_with_the_secret_from_the_page) {
+    host_process host(display);
+    host.wait_opened(1);
+    ASSERT_EQ(approve(host, tablet, BOARD), "");
+    const std::string secret = scrape_secret();
+    ASSERT_EQ(secret.size(), 64u);
+    EXPECT_NE(devices_page().find("Stop the host"), std::string::npos);
+
+    // An upload in flight from the tablet: its temporary file lies in the
+    // incoming folder until the stop removes it.
+    talk_from from(tablet);
+    tcp_connection upload;
+    ASSERT_TRUE(upload.connected());
+    const std::string boundary = "stopboundary";
+    ASSERT_TRUE(upload.send_all("POST /upload-file HTTP/1.1\r\nHost: " + BOARD +
+                                ":5555\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                                "\r\nContent-Length: 1000000\r\n\r\n--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slides.pdf\"\r\n"
+                                "Content-Type: application/pdf\r\n\r\n" + std::string(100000, 'x')));
+    ASSERT_TRUE(wait_until([&] { return any_temp_file(host.incoming()); }));
+
+    // Refused, and the host serves on: no secret, a wrong one, another
+    // origin, no origin, a cross-site request.
+    struct refusal {
+        std::string secret;
+        std::map<std::string, std::string> headers;
+    };
+    const refusal refusals[] = {
+        {"", OWN_ORIGIN},
+        {std::string(64, '0'), OWN_ORIGIN},
+        {secret, {{"Origin", "http://evil.example"}}},
+        {secret, {{"Origin", "null"}}},
+        {secret, {}},
+        {secret, {{"Origin", "http://127.0.0.1:5555"}, {"Sec-Fetch-Site", "cross-site"}}},
+    };
+    for (const refusal& r : refusals) {
+        talk_from board("127.0.0.1");
+        EXPECT_EQ(http_post("/devices", "application/x-www-form-urlencoded",
+                            (r.secret.empty() ? "" : "secret=" + r.secret + "&") + "action=stop", r.headers)
+                      .status,
+                  403);
+    }
+    {
+        // From the tablet the page does not exist, with the secret or not.
+        EXPECT_EQ(http_post("/devices", "application/x-www-form-urlencoded", "secret=" + secret + "&action=stop",
+                            {{"Origin", SERVER_URL}})
+                      .status,
+                  404);
+    }
+    EXPECT_FALSE(host.wait_exit(500ms)) << "a refused stop ended the host";
+    EXPECT_TRUE(any_temp_file(host.incoming()));
+
+    // The teacher taps Stop: the page says so, and the host ends as on SIGTERM.
+    http_response stopped;
+    {
+        talk_from board("127.0.0.1");
+        stopped = http_post("/devices", "application/x-www-form-urlencoded", "secret=" + secret + "&action=stop",
+                            OWN_ORIGIN);
+    }
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_NE(stopped.body.find("The host has stopped."), std::string::npos) << stopped.body;
+    const std::optional<int> status = host.wait_exit(3s);
+    ASSERT_TRUE(status) << "still running after Stop";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_FALSE(any_temp_file(host.incoming()));
+    EXPECT_EQ(names_in(host.incoming()), std::vector<std::string>{});
 }
 
 } // namespace
