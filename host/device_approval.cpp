@@ -172,7 +172,16 @@ void device_registry::make_room_locked(asked_by asked) {
     pending_.erase(out);
 }
 
-bool device_registry::allows_control(const std::string& address, asked_by asked) {
+void device_registry::note_ask(pending_device& d, std::chrono::steady_clock::time_point now, device_action action,
+                               std::string_view user_agent) {
+    if (d.first_asked == std::chrono::steady_clock::time_point{}) d.first_asked = now;
+    d.last_asked = now;
+    d.actions |= static_cast<unsigned>(action);
+    if (!user_agent.empty()) d.user_agent.assign(user_agent.substr(0, MAX_KEPT_USER_AGENT));
+}
+
+bool device_registry::allows_control(const std::string& address, asked_by asked, device_action action,
+                                     std::string_view user_agent) {
     if (is_loopback_address(address) || !is_ipv4_address(address)) return false;
     bool known = false;
     bool ask = false;
@@ -195,6 +204,7 @@ bool device_registry::allows_control(const std::string& address, asked_by asked)
         }
         if (waiting != pending_.end()) {
             known = true;
+            note_ask(*waiting, now, action, user_agent);
             ask = !waiting->shown && take_prompt_locked();
         }
     }
@@ -207,7 +217,13 @@ bool device_registry::allows_control(const std::string& address, asked_by asked)
             return decided->second == device_standing::approved;
         if (find_pending_locked(address) == pending_.end()) {
             make_room_locked(asked);
-            pending_.push_back({address, false, asked == asked_by::connection, now_()});
+            auto now = now_();
+            pending_device d;
+            d.address = address;
+            d.by_connection = asked == asked_by::connection;
+            d.last_connection = now;
+            note_ask(d, now, action, user_agent);
+            pending_.push_back(std::move(d));
             ask = take_prompt_locked();
         }
     }
@@ -245,7 +261,11 @@ device_lists device_registry::devices() const {
     auto now = now_();
     for (bool by_connection : {false, true})
         for (const pending_device& d : pending_)
-            if (d.by_connection == by_connection && !expired(d, now)) lists.pending.push_back(d.address);
+            if (d.by_connection == by_connection && !expired(d, now)) {
+                lists.pending.push_back(d.address);
+                lists.details[d.address] = {d.user_agent, d.actions, d.by_connection, now - d.first_asked,
+                                            now - d.last_asked};
+            }
     for (const auto& [address, standing] : decided_)
         (standing == device_standing::approved ? lists.approved : lists.denied).push_back(address);
     return lists;
@@ -262,7 +282,12 @@ gate control_gate(device_registry& devices, host_identity host) {
         // The host's own addresses are refused too: a request from there is a
         // web page in the board's browser (which sends no Origin on an image
         // or a navigation, and no fetch metadata to a plain-http LAN address).
-        if (!passes_browser_checks(r, host) || !devices.allows_control(r.client_address, asked_by::connection))
+        if (!passes_browser_checks(r, host)) return status_reply(false, 403);
+        const device_action action = r.path == "/keyboard-action" ? device_action::typed
+                                     : r.path == "/upload-file"   ? device_action::sent_file
+                                                                  : device_action::opened_page;
+        const std::string agent = r.header("user-agent").value_or("");
+        if (!devices.allows_control(r.client_address, asked_by::connection, action, agent))
             return status_reply(false, 403);
         return std::nullopt;
     };

@@ -48,12 +48,34 @@ inline constexpr std::chrono::seconds OWN_ADDRESSES_LIFETIME{1};
 
 enum class device_standing { unknown, pending, approved, denied };
 
+// What a device asked to do when it asked for control.
+enum class device_action : unsigned {
+    moved_pointer = 1, // a pointer datagram
+    typed = 2,         // "/keyboard-action"
+    sent_file = 4,     // "/upload-file"
+    opened_page = 8,   // "/connect"
+};
+
+// The longest User-Agent kept for a waiting device; a longer one is cut.
+// Browsers send under 300 bytes.
+inline constexpr std::size_t MAX_KEPT_USER_AGENT = 512;
+
+// What is known of a device that waits for the teacher.
+struct pending_details {
+    std::string user_agent;  // of its latest HTTP request ("" when none came)
+    unsigned actions = 0;    // the device_action values it asked for, or-ed
+    bool by_connection = false;
+    std::chrono::steady_clock::duration since_first{}; // how long ago it first asked
+    std::chrono::steady_clock::duration since_last{};  // how long ago it last asked
+};
+
 struct device_lists {
     // Oldest first: those that asked by datagram alone, then those that asked
     // over a connection (so the page, newest first, shows the latter first).
     std::vector<std::string> pending;
     std::vector<std::string> approved; // in address text order
     std::vector<std::string> denied;   // in address text order
+    std::map<std::string, pending_details> details; // of each pending device
 };
 
 // Whether `a` and `b` hold the same bytes. The time taken depends on their
@@ -121,7 +143,10 @@ public:
     // last prompt is at least PROMPT_INTERVAL old; a denied device never
     // prompts. The host itself and text that is not an IPv4 address are
     // refused and not recorded.
-    bool allows_control(const std::string& address, asked_by asked);
+    // `action` and `user_agent` (that of its HTTP request, "" for a
+    // datagram) are kept for a pending device, for the devices page.
+    bool allows_control(const std::string& address, asked_by asked, device_action action = device_action::moved_pointer,
+                        std::string_view user_agent = {});
 
     // `address` is loopback or one of this machine's addresses (as read at
     // most OWN_ADDRESSES_LIFETIME ago).
@@ -148,7 +173,13 @@ private:
         bool shown = false;         // a prompt was made while it was pending
         bool by_connection = false; // it asked over a connection at least once
         std::chrono::steady_clock::time_point last_connection{}; // its last ask over one
+        std::chrono::steady_clock::time_point first_asked{};
+        std::chrono::steady_clock::time_point last_asked{};
+        std::string user_agent;
+        unsigned actions = 0;
     };
+    static void note_ask(pending_device& d, std::chrono::steady_clock::time_point now, device_action action,
+                         std::string_view user_agent);
 
     // With the lock held: whether a prompt is due now; marks the pending devices shown.
     bool take_prompt_locked();

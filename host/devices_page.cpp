@@ -1,6 +1,7 @@
 #include "host/devices_page.h"
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -61,6 +62,43 @@ std::string device_form(const std::string& address, const std::string& secret,
 
 reply refused(int status) { return status_reply(false, status); }
 
+// "12 s", "3 min", "2 h": how long ago, as a teacher reads it at a glance.
+std::string ago(std::chrono::steady_clock::duration d) {
+    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    if (seconds < 0) seconds = 0;
+    if (seconds < 90) return std::to_string(seconds) + " s ago";
+    if (seconds < 90 * 60) return std::to_string((seconds + 30) / 60) + " min ago";
+    return std::to_string((seconds + 1800) / 3600) + " h ago";
+}
+
+// What is known of a waiting device, as lines of the page.
+std::string device_details_html(const pending_details& d) {
+    std::string html;
+    if (!d.by_connection) {
+        html += "<p class=\"warning\">It only sent datagrams: its address is the only thing known, and it could be "
+                "forged.</p>";
+    } else if (d.user_agent.empty()) {
+        html += "<p>It did not say what software it runs.</p>";
+    } else {
+        std::string words = describe_user_agent(d.user_agent);
+        html += words.empty() ? "<p>It says it runs: <code>" + escape_html(d.user_agent) + "</code></p>"
+                              : "<p>It runs " + escape_html(words) + ".</p>";
+    }
+    std::string asked;
+    const std::pair<device_action, const char*> words[] = {{device_action::moved_pointer, "moved the pointer"},
+                                                           {device_action::typed, "typed"},
+                                                           {device_action::sent_file, "sent a file"},
+                                                           {device_action::opened_page, "asked to open a page"}};
+    for (const auto& [action, text] : words) {
+        if ((d.actions & static_cast<unsigned>(action)) == 0) continue;
+        if (!asked.empty()) asked += ", ";
+        asked += text;
+    }
+    if (!asked.empty()) html += "<p>It " + asked + ".</p>";
+    html += "<p>First asked " + ago(d.since_first) + ", last asked " + ago(d.since_last) + ".</p>";
+    return html;
+}
+
 // The page that tells the teacher the host has stopped; once the reply is
 // done with (its last byte handed to the connection, or its client gone), the
 // host is asked to stop.
@@ -96,6 +134,30 @@ std::string stopped_page_html() {
 
 } // namespace
 
+std::string describe_user_agent(std::string_view ua) {
+    auto has = [ua](std::string_view part) { return ua.find(part) != std::string_view::npos; };
+    // Order matters: most browsers name the engines they resemble too.
+    std::string browser = has("Edg/") || has("EdgA/") || has("EdgiOS/") ? "Edge"
+                          : has("OPR/")                                  ? "Opera"
+                          : has("SamsungBrowser/")                       ? "Samsung Internet"
+                          : has("Firefox/") || has("FxiOS/")             ? "Firefox"
+                          : has("Chrome/") || has("CriOS/")              ? "Chrome"
+                          : has("Safari/") && has("Version/")            ? "Safari"
+                                                                         : "";
+    std::string system = has("iPad")                         ? "an iPad"
+                         : has("iPhone")                     ? "an iPhone"
+                         : has("Android")                    ? "Android"
+                         : has("CrOS")                       ? "ChromeOS"
+                         : has("Windows")                    ? "Windows"
+                         : has("Macintosh") || has("Mac OS") ? "a Mac"
+                         : has("Linux")                      ? "Linux"
+                                                             : "";
+    if (!browser.empty() && !system.empty()) return browser + " on " + system;
+    if (!browser.empty()) return browser;
+    if (!system.empty()) return "software on " + system;
+    return "";
+}
+
 std::string devices_page_html(const device_lists& lists, const std::string& secret) {
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -108,7 +170,7 @@ std::string devices_page_html(const device_lists& lists, const std::string& secr
         "button{font-size:1.3em;min-width:8em;min-height:3em;margin:.3em .6em .3em 0;border:0;"
         "border-radius:10px;color:#fff;cursor:pointer;touch-action:manipulation}\n"
         "button.allow{background:#1a7f37}button.deny{background:#b42318}button.remove{background:#555}"
-        "button.stop{background:#7a1f00}\n"
+        "button.stop{background:#7a1f00}.warning{color:#b42318;font-weight:bold}\n"
         "</style>\n</head>\n<body>\n<h1>Devices</h1>\n";
 
     html += "<h2>Asking for control</h2>\n";
@@ -117,7 +179,9 @@ std::string devices_page_html(const device_lists& lists, const std::string& secr
     // devices that asked over a connection come before those seen only by
     // datagram (the lists give them last).
     for (auto it = lists.pending.rbegin(); it != lists.pending.rend(); ++it) {
+        auto details = lists.details.find(*it);
         html += "<div class=\"device pending\"><p>Allow " + escape_html(*it) + " to control this computer?</p>" +
+                (details == lists.details.end() ? std::string() : device_details_html(details->second)) +
                 device_form(*it, secret, {{"allow", "Allow"}, {"deny", "Deny"}}) + "</div>\n";
     }
 

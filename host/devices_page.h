@@ -14,6 +14,10 @@
 
 namespace quillmere {
 
+// A User-Agent in plain words ("Chrome on Android") when its browser or its
+// system is one the page knows; otherwise "" (the page then shows it as sent).
+std::string describe_user_agent(std::string_view user_agent);
+
 // The page for `lists`: a form per device whose hidden field carries
 // `secret`; it reloads itself every 2 seconds.
 std::string devices_page_html(const device_lists& lists, const std::string& secret);

@@ -169,6 +169,64 @@ TEST_F(devices_page_test, stop_says_the_host_has_stopped_and_stops_it_once_that_
     EXPECT_EQ(devices(r, registry).status, 400);
 }
 
+TEST(devices_page_details, say_what_each_waiting_device_is_and_did) {
+    auto now = std::chrono::steady_clock::now();
+    device_registry registry{[] {}, [&now] { return now; }, [] { return std::vector<std::string>{}; }, SECRET};
+    const std::string script_agent = "<script>alert(1)</script> \"Tool\"/1.0";
+    registry.allows_control("192.168.1.23", asked_by::connection, device_action::typed, script_agent);
+    now += std::chrono::seconds(150);
+    registry.allows_control("192.168.1.23", asked_by::connection, device_action::sent_file, script_agent);
+    registry.allows_control("192.168.1.24", asked_by::datagram);
+    registry.allows_control("192.168.1.25", asked_by::connection, device_action::opened_page,
+                            "Mozilla/5.0 (Linux; Android 14; SM-X200) AppleWebKit/537.36 (KHTML, like Gecko) "
+                            "Chrome/120.0.0.0 Safari/537.36");
+    now += std::chrono::seconds(5);
+    const std::string html = devices_page_html(registry.devices(), SECRET);
+    auto card = [&html](const std::string& address) {
+        std::size_t at = html.find("Allow " + address + " ");
+        return at == std::string::npos ? std::string() : html.substr(at, html.find("</form>", at) - at);
+    };
+
+    // Unknown software is shown as sent, escaped: the script is text.
+    const std::string typed = card("192.168.1.23");
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_NE(typed.find("&lt;script&gt;alert(1)&lt;/script&gt; &quot;Tool&quot;/1.0"), std::string::npos) << typed;
+    EXPECT_NE(typed.find("It typed, sent a file."), std::string::npos) << typed;
+    EXPECT_NE(typed.find("First asked 3 min ago, last asked 5 s ago."), std::string::npos) << typed;
+
+    const std::string datagrams = card("192.168.1.24");
+    EXPECT_NE(datagrams.find("only sent datagrams: its address is the only thing known, and it could be forged"),
+              std::string::npos) << datagrams;
+    EXPECT_NE(datagrams.find("It moved the pointer."), std::string::npos) << datagrams;
+
+    const std::string browser = card("192.168.1.25");
+    EXPECT_NE(browser.find("It runs Chrome on Android."), std::string::npos) << browser;
+    EXPECT_NE(browser.find("It asked to open a page."), std::string::npos) << browser;
+}
+
+TEST(devices_page_details, names_known_browsers_and_systems_in_plain_words) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Mozilla/5.0 (iPad; CPU OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 "
+         "Mobile/15E148 Safari/604.1",
+         "Safari on an iPad"},
+        {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) CriOS/120.0 "
+         "Mobile/15E148 Safari/604.1",
+         "Chrome on an iPhone"},
+        {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+         "Safari/537.36 Edg/120.0.0.0",
+         "Edge on Windows"},
+        {"Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", "Firefox on Linux"},
+        {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 "
+         "Safari/605.1.15",
+         "Safari on a Mac"},
+        {"Dalvik/2.1.0 (Linux; U; Android 13; SM-T220 Build/TP1A)", "software on Android"},
+        {"okhttp/4.12.0", ""},
+        {"curl/8.5.0", ""},
+        {"", ""},
+    };
+    for (const auto& [agent, words] : cases) EXPECT_EQ(describe_user_agent(agent), words) << agent;
+}
+
 TEST(form_body, decodes_fields) {
     auto fields = parse_form_body("a=1&b=two+words&c=%41%2b%3D&d&e=&a=again&=x&f=%zz%4");
     EXPECT_EQ(fields["a"], "1");

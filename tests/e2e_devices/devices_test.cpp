@@ -398,6 +398,40 @@ TEST_F(devices_test, a_flood_from_a_thousand_addresses_keeps_sixteen_waiting_and
     EXPECT_LE(prompts, 1u + static_cast<std::size_t>(seconds) / 10) << "after " << seconds << " s";
 }
 
+TEST_F(devices_test, the_page_says_what_each_asking_device_runs_and_did) {
+    host_process host(display);
+    host.wait_opened(1);
+    const std::string agent = "QuizTool/2 <script>document.title='owned'</script>";
+    {
+        talk_from from(tablet);
+        EXPECT_EQ(http_post("/keyboard-action", "application/json", R"({"text":"x"})", {{"User-Agent", agent}}).status,
+                  403);
+        EXPECT_EQ(http_get("/connect?tablet_ip=" + REFUSED_PAGE.substr(7), {{"User-Agent", agent}}).status, 403);
+    }
+    {
+        talk_from from(other);
+        send_datagram("click");
+    }
+    ASSERT_TRUE(wait_until([&] { return devices_page().find("Allow 10.200.2.2 to") != std::string::npos; }));
+    const std::string page = devices_page();
+    auto card = [&page](const std::string& address) {
+        std::size_t at = page.find("Allow " + address + " ");
+        return at == std::string::npos ? std::string() : page.substr(at, page.find("</form>", at) - at);
+    };
+    const std::string tablet_card = card(tablet.device_address);
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    EXPECT_NE(tablet_card.find("QuizTool/2 &lt;script&gt;document.title=&#39;owned&#39;&lt;/script&gt;"),
+              std::string::npos)
+        << tablet_card;
+    EXPECT_NE(tablet_card.find("It typed, asked to open a page."), std::string::npos) << tablet_card;
+    EXPECT_NE(tablet_card.find("First asked "), std::string::npos) << tablet_card;
+    const std::string other_card = card("10.200.2.2");
+    EXPECT_NE(other_card.find("only sent datagrams: its address is the only thing known, and it could be forged"),
+              std::string::npos)
+        << other_card;
+    EXPECT_NE(other_card.find("It moved the pointer."), std::string::npos) << other_card;
+}
+
 TEST_F(devices_test, stop_on_the_page_ends_the_host_as_sigterm_does_and_only_with_the_secret_from_the_page) {
     host_process host(display);
     host.wait_opened(1);
