@@ -158,7 +158,12 @@ std::string describe_user_agent(std::string_view ua) {
     return "";
 }
 
-std::string devices_page_html(const device_lists& lists, const std::string& secret) {
+std::string devices_page_html(const device_lists& lists, const std::string& secret,
+                              const std::function<std::string(const std::string&)>& names) {
+    auto name_line = [&names](const std::string& address) {
+        std::string name = names ? names(address) : std::string();
+        return name.empty() ? std::string() : "<p class=\"name\">Its name on the network: " + escape_html(name) + "</p>";
+    };
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta http-equiv=\"refresh\" content=\"2\">\n"
@@ -181,21 +186,21 @@ std::string devices_page_html(const device_lists& lists, const std::string& secr
     for (auto it = lists.pending.rbegin(); it != lists.pending.rend(); ++it) {
         auto details = lists.details.find(*it);
         html += "<div class=\"device pending\"><p>Allow " + escape_html(*it) + " to control this computer?</p>" +
-                (details == lists.details.end() ? std::string() : device_details_html(details->second)) +
+                name_line(*it) + (details == lists.details.end() ? std::string() : device_details_html(details->second)) +
                 device_form(*it, secret, {{"allow", "Allow"}, {"deny", "Deny"}}) + "</div>\n";
     }
 
     html += "<h2>Allowed</h2>\n";
     if (lists.approved.empty()) html += "<p>No device is allowed.</p>\n";
     for (const std::string& address : lists.approved) {
-        html += "<div class=\"device approved\"><p>" + escape_html(address) + " may control this computer.</p>" +
+        html += "<div class=\"device approved\"><p>" + escape_html(address) + " may control this computer.</p>" + name_line(address) +
                 device_form(address, secret, {{"remove", "Remove"}}) + "</div>\n";
     }
 
     if (!lists.denied.empty()) {
         html += "<h2>Denied</h2>\n";
         for (const std::string& address : lists.denied) {
-            html += "<div class=\"device denied\"><p>" + escape_html(address) + " is denied.</p>" +
+            html += "<div class=\"device denied\"><p>" + escape_html(address) + " is denied.</p>" + name_line(address) +
                     device_form(address, secret, {{"remove", "Remove"}}) + "</div>\n";
         }
     }
@@ -236,9 +241,11 @@ gate devices_gate(device_registry& registry, host_identity host) {
     };
 }
 
-reply devices(request& r, device_registry& registry, const std::function<void()>& stop_host) {
+reply devices(request& r, device_registry& registry, const std::function<void()>& stop_host, device_names* names) {
     if (r.method != "POST") {
-        reply page = page_reply(devices_page_html(registry.devices(), registry.secret()));
+        std::function<std::string(const std::string&)> name_of;
+        if (names) name_of = [names](const std::string& address) { return names->name_of(address); };
+        reply page = page_reply(devices_page_html(registry.devices(), registry.secret(), name_of));
         page.headers.emplace_back("Cache-Control", "no-store");
         page.headers.emplace_back("X-Frame-Options", "DENY");
         page.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");

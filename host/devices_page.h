@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "host/device_approval.h"
+#include "host/device_names.h"
 #include "platform/http.h"
 
 namespace quillmere {
@@ -20,7 +21,9 @@ std::string describe_user_agent(std::string_view user_agent);
 
 // The page for `lists`: a form per device whose hidden field carries
 // `secret`; it reloads itself every 2 seconds.
-std::string devices_page_html(const device_lists& lists, const std::string& secret);
+// `names` gives the network names of addresses known so far ("" for none).
+std::string devices_page_html(const device_lists& lists, const std::string& secret,
+                              const std::function<std::string(const std::string&)>& names = {});
 
 // The fields of an application/x-www-form-urlencoded body ("+" is a space,
 // "%XX" a byte). A name given twice keeps its first value.
@@ -42,6 +45,8 @@ inline constexpr std::size_t DEVICES_FORM_LIMIT = 1 << 10;
 // "/devices". The action "stop" (no address) answers a page that says the
 // host has stopped and calls `stop_host` once that page has been delivered
 // or its client has gone; without `stop_host` it is refused with 400.
-reply devices(request& r, device_registry& registry, const std::function<void()>& stop_host = {});
+// `names`, when given, names the devices' addresses on the page.
+reply devices(request& r, device_registry& registry, const std::function<void()>& stop_host = {},
+              device_names* names = nullptr);
 
 } // namespace quillmere

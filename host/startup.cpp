@@ -77,6 +77,8 @@ void report_pointer_listener(const std::string& failure) {
 } // namespace
 
 void enter_routes(app& web, input_facility& input, device_registry& devices) {
+    // Lives as long as the process: its lookups may outlast any request.
+    static device_names names(name_of_ipv4_address);
     host_identity host{PORT, machine_name(), [&devices](const std::string& a) { return devices.is_host(a); }};
     web.add_route({"/", {}, index, {}, {}});
     web.add_route({"/board-view", {}, board_view, {}, {}});
@@ -85,7 +87,7 @@ void enter_routes(app& web, input_facility& input, device_registry& devices) {
                    control_gate(devices, host), {}, KEYBOARD_BODY_LIMIT});
     web.add_route({"/upload-file", {"POST"}, upload_file, control_gate(devices, host), open_upload_sink});
     web.add_route({"/connect", {"GET"}, connect, control_gate(devices, host), {}});
-    web.add_route({"/devices", {"GET", "POST"}, [&devices](request& r) { return quillmere::devices(r, devices, request_stop); },
+    web.add_route({"/devices", {"GET", "POST"}, [&devices](request& r) { return quillmere::devices(r, devices, request_stop, &names); },
                    devices_gate(devices, host), {}, DEVICES_FORM_LIMIT});
 }
 

@@ -34,6 +34,13 @@ std::string local_address_toward(const std::string& address, int port);
 // decimal, read fresh on each call. Returns an empty list when they cannot be read.
 std::vector<std::string> local_ipv4_addresses();
 
+// The name the system's resolver gives an IPv4 address (dotted decimal) by a
+// reverse lookup (the hosts file, then DNS as the system is set up), or ""
+// when it has none or the lookup fails. Waits as long as the resolver takes
+// (seconds when a name server does not answer): call it off any thread that
+// must answer soon. Any thread.
+std::string name_of_ipv4_address(const std::string& address);
+
 // A bound IPv4 UDP socket, closed when the object goes. One thread receives
 // at a time.
 class udp_socket {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -430,6 +434,57 @@ TEST_F(devices_test, the_page_says_what_each_asking_device_runs_and_did) {
               std::string::npos)
         << other_card;
     EXPECT_NE(other_card.find("It moved the pointer."), std::string::npos) << other_card;
+}
+
+// Gives this test process (and the host it starts) a mount namespace of its
+// own in which /etc/hosts and /etc/resolv.conf are files of the test's.
+bool use_resolver_files(const std::filesystem::path& hosts, const std::filesystem::path& resolv) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+TEST_F(devices_test, a_device_appears_with_the_name_its_address_resolves_to_and_the_page_never_waits_for_one) {
+    // The tablet is named by the hosts file; the other device's address goes
+    // to a name server that never answers (no machine has its address).
+    temp_dir files;
+    {
+        std::ofstream(files.path() / "hosts") << "127.0.0.1 localhost\n10.200.1.2 teachers-tablet.school.example\n";
+        std::ofstream(files.path() / "resolv.conf") << "nameserver 10.200.1.99\noptions timeout:5 attempts:1\n";
+    }
+    ASSERT_TRUE(use_resolver_files(files.path() / "hosts", files.path() / "resolv.conf")) << std::strerror(errno);
+    host_process host(display);
+    host.wait_opened(1);
+    {
+        talk_from from(other);
+        EXPECT_EQ(http_get("/connect?tablet_ip=" + REFUSED_PAGE.substr(7)).status, 403);
+    }
+    {
+        talk_from from(tablet);
+        EXPECT_EQ(http_get("/connect?tablet_ip=" + REFUSED_PAGE.substr(7)).status, 403);
+    }
+    // The page comes at once while the other device's lookup waits for the
+    // silent name server (seconds): a client that waits one second gets it.
+    {
+        talk_from board("127.0.0.1");
+        tcp_connection quick(5555, 1s);
+        ASSERT_TRUE(quick.send_all("GET /devices HTTP/1.1\r\nHost: 127.0.0.1:5555\r\nConnection: close\r\n\r\n"));
+        http_response page;
+        ASSERT_TRUE(quick.read_head(page) && quick.read_body(page)) << "the page waited for a lookup";
+        EXPECT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find("Allow 10.200.2.2 to control this computer?"), std::string::npos);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        return devices_page().find("Its name on the network: teachers-tablet.school.example") != std::string::npos;
+    }));
+    const std::string page = devices_page();
+    const std::size_t other_card = page.find("Allow 10.200.2.2 ");
+    ASSERT_NE(other_card, std::string::npos);
+    EXPECT_EQ(page.substr(other_card, page.find("</form>", other_card) - other_card).find("Its name on the network"),
+              std::string::npos);
+    const std::size_t tablet_card = page.find("Allow 10.200.1.2 ");
+    EXPECT_EQ(page.find("Its name on the network: teachers-tablet.school.example", tablet_card),
+              page.find("Its name on the network"));
 }
 
 TEST_F(devices_test, stop_on_the_page_ends_the_host_as_sigterm_does_and_only_with_the_secret_from_the_page) {
