@@ -1,5 +1,7 @@
 #include "broadcast/board_stream.h"
 
+#include "broadcast/board_viewers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -90,6 +92,28 @@ std::unique_ptr<stream_source> generate_board_frames(frame_sharing& frames) {
     return std::make_unique<board_frames>(frames);
 }
 
-reply board_stream(request&) { return stream_reply(BOARD_STREAM_TYPE, generate_board_frames()); }
+namespace {
+
+// A board stream counted among the live viewers for as long as it lives.
+class counted_stream final : public stream_source {
+public:
+    counted_stream(std::unique_ptr<stream_source> frames, const std::string& address)
+        : frames_(std::move(frames)), seat_(live_viewers(), address) {}
+    bool next(stream_part& part, const std::function<bool()>& client_gone) override {
+        return frames_->next(part, client_gone);
+    }
+    void refresh(stream_part& part) override { frames_->refresh(part); }
+    void stop() override { frames_->stop(); }
+
+private:
+    std::unique_ptr<stream_source> frames_;
+    board_viewers::seat seat_;
+};
+
+} // namespace
+
+reply board_stream(request& req) {
+    return stream_reply(BOARD_STREAM_TYPE, std::make_unique<counted_stream>(generate_board_frames(), req.client_address));
+}
 
 } // namespace quillmere

@@ -28,6 +28,7 @@ inline constexpr char BOARD_STREAM_TYPE[] = "multipart/x-mixed-replace; boundary
 std::unique_ptr<stream_source> generate_board_frames(frame_sharing& frames = desktop_frames());
 
 // GET "/board-stream": reads nothing from the request and returns at once.
+// The stream counts among live_viewers() under the client's address while it lives.
 reply board_stream(request& req);
 
 } // namespace quillmere

@@ -159,7 +159,8 @@ std::string describe_user_agent(std::string_view ua) {
 }
 
 std::string devices_page_html(const device_lists& lists, const std::string& secret,
-                              const std::function<std::string(const std::string&)>& names) {
+                              const std::function<std::string(const std::string&)>& names,
+                              const viewer_counts& viewers) {
     auto name_line = [&names](const std::string& address) {
         std::string name = names ? names(address) : std::string();
         return name.empty() ? std::string() : "<p class=\"name\">Its name on the network: " + escape_html(name) + "</p>";
@@ -204,6 +205,22 @@ std::string devices_page_html(const device_lists& lists, const std::string& secr
                     device_form(address, secret, {{"remove", "Remove"}}) + "</div>\n";
         }
     }
+    std::size_t watching = 0;
+    for (const auto& [address, streams] : viewers) watching += streams;
+    html += "<h2>Watching the board</h2>\n<p class=\"viewers\">" +
+            (watching == 0   ? std::string("Nobody watches the board now.")
+             : watching == 1 ? std::string("1 viewer watches the board now.")
+                             : std::to_string(watching) + " viewers watch the board now.") +
+            "</p>\n";
+    if (!viewers.empty()) {
+        html += "<ul class=\"viewers\">";
+        for (const auto& [address, streams] : viewers) {
+            std::string name = names ? names(address) : std::string();
+            html += "<li>" + escape_html(address) + (name.empty() ? "" : " (" + escape_html(name) + ")") + ": " +
+                    std::to_string(streams) + "</li>";
+        }
+        html += "</ul>\n";
+    }
     html += "<h2>The host</h2>\n<form method=\"post\" action=\"/devices\">"
             "<input type=\"hidden\" name=\"secret\" value=\"" + escape_html(secret) + "\">"
             "<button type=\"submit\" name=\"action\" value=\"stop\" class=\"stop\">Stop the host</button></form>\n";
@@ -241,11 +258,14 @@ gate devices_gate(device_registry& registry, host_identity host) {
     };
 }
 
-reply devices(request& r, device_registry& registry, const std::function<void()>& stop_host, device_names* names) {
+reply devices(request& r, device_registry& registry, const devices_page_services& services) {
+    const std::function<void()>& stop_host = services.stop_host;
     if (r.method != "POST") {
         std::function<std::string(const std::string&)> name_of;
-        if (names) name_of = [names](const std::string& address) { return names->name_of(address); };
-        reply page = page_reply(devices_page_html(registry.devices(), registry.secret(), name_of));
+        if (device_names* names = services.names)
+            name_of = [names](const std::string& address) { return names->name_of(address); };
+        reply page = page_reply(devices_page_html(registry.devices(), registry.secret(), name_of,
+                                                  services.viewers ? services.viewers() : viewer_counts{}));
         page.headers.emplace_back("Cache-Control", "no-store");
         page.headers.emplace_back("X-Frame-Options", "DENY");
         page.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");

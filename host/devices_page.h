@@ -21,9 +21,14 @@ std::string describe_user_agent(std::string_view user_agent);
 
 // The page for `lists`: a form per device whose hidden field carries
 // `secret`; it reloads itself every 2 seconds.
-// `names` gives the network names of addresses known so far ("" for none).
+// The streams watching the board now, by client address.
+using viewer_counts = std::map<std::string, std::size_t>;
+
+// `names` gives the network names of addresses known so far ("" for none);
+// `viewers` are shown grouped by address.
 std::string devices_page_html(const device_lists& lists, const std::string& secret,
-                              const std::function<std::string(const std::string&)>& names = {});
+                              const std::function<std::string(const std::string&)>& names = {},
+                              const viewer_counts& viewers = {});
 
 // The fields of an application/x-www-form-urlencoded body ("+" is a space,
 // "%XX" a byte). A name given twice keeps its first value.
@@ -43,10 +48,14 @@ inline constexpr std::size_t DEVICES_FORM_LIMIT = 1 << 10;
 // "action" ("allow", "deny" or "remove") and "address"; a wrong secret gives
 // 403, a malformed form 400 (status reply "error"); done, a 303 back to
 // "/devices". The action "stop" (no address) answers a page that says the
-// host has stopped and calls `stop_host` once that page has been delivered
-// or its client has gone; without `stop_host` it is refused with 400.
-// `names`, when given, names the devices' addresses on the page.
-reply devices(request& r, device_registry& registry, const std::function<void()>& stop_host = {},
-              device_names* names = nullptr);
+// host has stopped and calls `services.stop_host` once that page has been
+// delivered or its client has gone; without it the action is refused with 400.
+// What the page uses of the rest of the host; each may be left out.
+struct devices_page_services {
+    std::function<void()> stop_host;
+    device_names* names = nullptr;             // names the addresses on the page
+    std::function<viewer_counts()> viewers;    // who watches the board now
+};
+reply devices(request& r, device_registry& registry, const devices_page_services& services = {});
 
 } // namespace quillmere

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "broadcast/board_stream.h"
+#include "broadcast/board_viewers.h"
 #include "broadcast/board_view.h"
 #include "handoff/connect.h"
 #include "handoff/upload_file.h"
@@ -87,7 +88,9 @@ void enter_routes(app& web, input_facility& input, device_registry& devices) {
                    control_gate(devices, host), {}, KEYBOARD_BODY_LIMIT});
     web.add_route({"/upload-file", {"POST"}, upload_file, control_gate(devices, host), open_upload_sink});
     web.add_route({"/connect", {"GET"}, connect, control_gate(devices, host), {}});
-    web.add_route({"/devices", {"GET", "POST"}, [&devices](request& r) { return quillmere::devices(r, devices, request_stop, &names); },
+    const devices_page_services page_services{request_stop, &names, [] { return live_viewers().now(); }};
+    web.add_route({"/devices", {"GET", "POST"},
+                   [&devices, page_services](request& r) { return quillmere::devices(r, devices, page_services); },
                    devices_gate(devices, host), {}, DEVICES_FORM_LIMIT});
 }
 

@@ -30,7 +30,7 @@ protected:
     // Gate, then handler, as the HTTP service does.
     reply serve(request r) {
         if (std::optional<reply> refused = check(r)) return std::move(*refused);
-        return devices(r, registry, [this] { ++stops; });
+        return devices(r, registry, {[this] { ++stops; }, nullptr, {}});
     }
 
     reply post(const std::string& body, std::map<std::string, std::string> headers = {

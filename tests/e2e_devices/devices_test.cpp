@@ -436,6 +436,58 @@ TEST_F(devices_test, the_page_says_what_each_asking_device_runs_and_did) {
     EXPECT_NE(other_card.find("It moved the pointer."), std::string::npos) << other_card;
 }
 
+// The count the devices page gives for viewers at `address` ("" when it lists none there).
+std::string viewers_at(const std::string& page, const std::string& address) {
+    std::size_t at = page.find("<li>" + address);
+    if (at == std::string::npos) return "";
+    std::size_t end = page.find("</li>", at);
+    std::size_t colon = page.rfind(": ", end);
+    return page.substr(colon + 2, end - colon - 2);
+}
+
+TEST_F(devices_test, the_page_counts_the_viewers_by_address_as_they_come_and_go) {
+    host_process host(display);
+    host.wait_opened(1);
+    EXPECT_NE(devices_page().find("Nobody watches the board now."), std::string::npos);
+
+    // A viewer is counted once its stream has begun (its first frame is on its way).
+    auto watch = [] {
+        auto viewer = std::make_unique<tcp_connection>();
+        http_response head;
+        bool started = viewer->send_all("GET /board-stream HTTP/1.1\r\nHost: " + BOARD + ":5555\r\n\r\n") &&
+                       viewer->read_head(head) && head.status == 200;
+        EXPECT_TRUE(started);
+        return viewer;
+    };
+    std::vector<std::unique_ptr<tcp_connection>> from_tablet;
+    std::unique_ptr<tcp_connection> from_other;
+    {
+        talk_from from(tablet);
+        from_tablet.push_back(watch());
+        from_tablet.push_back(watch());
+    }
+    {
+        talk_from from(other);
+        from_other = watch();
+    }
+    EXPECT_TRUE(wait_until([&] { return devices_page().find("3 viewers watch the board now.") != std::string::npos; }));
+    std::string page = devices_page();
+    EXPECT_EQ(viewers_at(page, "10.200.1.2"), "2");
+    EXPECT_EQ(viewers_at(page, "10.200.2.2"), "1");
+
+    from_other.reset();
+    EXPECT_TRUE(wait_until([&] { return devices_page().find("2 viewers watch the board now.") != std::string::npos; }));
+    page = devices_page();
+    EXPECT_EQ(viewers_at(page, "10.200.1.2"), "2");
+    EXPECT_EQ(viewers_at(page, "10.200.2.2"), "");
+
+    from_tablet.pop_back();
+    EXPECT_TRUE(wait_until([&] { return devices_page().find("1 viewer watches the board now.") != std::string::npos; }));
+    EXPECT_EQ(viewers_at(devices_page(), "10.200.1.2"), "1");
+    from_tablet.clear();
+    EXPECT_TRUE(wait_until([&] { return devices_page().find("Nobody watches the board now.") != std::string::npos; }));
+}
+
 // Gives this test process (and the host it starts) a mount namespace of its
 // own in which /etc/hosts and /etc/resolv.conf are files of the test's.
 bool use_resolver_files(const std::filesystem::path& hosts, const std::filesystem::path& resolv) {
