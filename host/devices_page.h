@@ -15,11 +15,19 @@
 
 namespace quillmere {
 
+// The languages the devices page speaks; all its texts are in one table.
+enum class page_language { en, de };
+
+// The language for an Accept-Language header's value: the one the page
+// speaks with the highest weight there (the first of equals); English when
+// the header names none of them.
+page_language choose_language(std::string_view accept_language);
+
 // A User-Agent in plain words ("Chrome on Android") when its browser or its
 // system is one the page knows; otherwise "" (the page then shows it as sent).
-std::string describe_user_agent(std::string_view user_agent);
+std::string describe_user_agent(std::string_view user_agent, page_language language = page_language::en);
 
-// The page for `lists`: a form per device whose hidden field carries
+// The page for `lists`, in `language`: a form per device whose hidden field carries
 // `secret`; it reloads itself every 2 seconds.
 // The streams watching the board now, by client address.
 using viewer_counts = std::map<std::string, std::size_t>;
@@ -28,7 +36,7 @@ using viewer_counts = std::map<std::string, std::size_t>;
 // `viewers` are shown grouped by address.
 std::string devices_page_html(const device_lists& lists, const std::string& secret,
                               const std::function<std::string(const std::string&)>& names = {},
-                              const viewer_counts& viewers = {});
+                              const viewer_counts& viewers = {}, page_language language = page_language::en);
 
 // The fields of an application/x-www-form-urlencoded body ("+" is a space,
 // "%XX" a byte). A name given twice keeps its first value.

@@ -227,6 +227,47 @@ TEST(devices_page_details, names_known_browsers_and_systems_in_plain_words) {
     for (const auto& [agent, words] : cases) EXPECT_EQ(describe_user_agent(agent), words) << agent;
 }
 
+TEST(devices_page_language, follows_accept_language_among_english_and_german) {
+    const std::pair<const char*, page_language> cases[] = {
+        {"", page_language::en},
+        {"de", page_language::de},
+        {"de-DE,de;q=0.9,en-US;q=0.8,en;q=0.7", page_language::de},
+        {"en-GB,en;q=0.9,de;q=0.8", page_language::en},
+        {"fr-FR,fr;q=0.9,de;q=0.5,en;q=0.4", page_language::de},
+        {"fr-FR,fr;q=0.9", page_language::en},
+        {"en;q=0.2, DE-AT ;q=0.8", page_language::de},
+        {"de;q=0, en;q=0.1", page_language::en},
+        {"*", page_language::en},
+    };
+    for (const auto& [header, language] : cases) EXPECT_EQ(choose_language(header), language) << header;
+}
+
+TEST_F(devices_page_test, speaks_german_to_a_german_browser_and_english_to_others) {
+    registry.allows_control("192.168.1.23", asked_by::connection, device_action::typed, "okhttp/4.12");
+    const std::string german =
+        serve(make("GET", "127.0.0.1", {{"accept-language", "de-DE,de;q=0.9,en;q=0.5"}})).body;
+    EXPECT_NE(german.find("<html lang=\"de\">"), std::string::npos);
+    EXPECT_NE(german.find("Darf 192.168.1.23 diesen Computer steuern?"), std::string::npos);
+    EXPECT_NE(german.find("Es hat getippt."), std::string::npos);
+    EXPECT_NE(german.find(">Erlauben</button>"), std::string::npos);
+    EXPECT_NE(german.find(">Host beenden</button>"), std::string::npos);
+    EXPECT_EQ(german.find("control this computer"), std::string::npos);
+    const std::string english = serve(make("GET", "127.0.0.1", {{"accept-language", "fr,en;q=0.5"}})).body;
+    EXPECT_NE(english.find("Allow 192.168.1.23 to control this computer?"), std::string::npos);
+    EXPECT_NE(english.find(">Stop the host</button>"), std::string::npos);
+    // Large type and buttons a finger hits, on a page that refreshes itself.
+    EXPECT_NE(english.find("font-size:1.8em"), std::string::npos);
+    EXPECT_NE(english.find("min-height:3em"), std::string::npos);
+    EXPECT_NE(english.find("<meta http-equiv=\"refresh\" content=\"2\">"), std::string::npos);
+
+    reply stopped = serve(make("POST", "127.0.0.1", {{"origin", "http://127.0.0.1:5555"}, {"accept-language", "de"}},
+                               "secret=" + SECRET + "&action=stop"));
+    ASSERT_TRUE(stopped.stream);
+    stream_part part;
+    ASSERT_TRUE(stopped.stream->next(part, [] { return false; }));
+    EXPECT_NE(part->find("Der Host ist beendet."), std::string::npos);
+}
+
 TEST(form_body, decodes_fields) {
     auto fields = parse_form_body("a=1&b=two+words&c=%41%2b%3D&d&e=&a=again&=x&f=%zz%4");
     EXPECT_EQ(fields["a"], "1");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/lan.h"
 #include "tests/hub/image_check.h"
 
 namespace quillmere {
@@ -181,6 +182,41 @@ TEST(Browser, LiveViewShowsTheBoardAcrossTheWindowOnBlack) {
     }
     EXPECT_EQ(off_colour, 0) << "pixels of the frame area not in the board's colour";
     EXPECT_EQ(off_black, 0) << "pixels above or below the frame not black";
+}
+
+TEST(Browser, DevicesPageShowsAPendingDeviceWithButtonsAFingerHits) {
+    // A tablet on the board's LAN asks for control; the board's browser shows the page.
+    lan_device tablet(1, true);
+    virtual_display display;
+    host_process host(display);
+    {
+        talk_from from(tablet);
+        http_get("/connect?tablet_ip=10.9.9.9:8080",
+                 {{"User-Agent", "Mozilla/5.0 (Linux; Android 14; SM-X200) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                 "Chrome/120.0.0.0 Safari/537.36"}});
+    }
+    const std::string png = screenshot(SERVER + "/devices");
+    ASSERT_FALSE(png.empty()) << "the browser gave no screenshot";
+    keep_for_docs(png, "devices.png");
+    const auto image = test::decode_png(png);
+    ASSERT_TRUE(image.has_value());
+    ASSERT_EQ(image->width, WINDOW_WIDTH);
+
+    // The Allow and Deny buttons: each a solid block far larger than a
+    // fingertip (about 7 mm, some 40 px on a board).
+    for (const rgb colour : {rgb{0x1a, 0x7f, 0x37}, rgb{0xb4, 0x23, 0x18}}) {
+        box b;
+        for (int y = 0; y < image->height; ++y)
+            for (int x = 0; x < image->width; ++x)
+                if (near(image->at(x, y), colour, 4)) {
+                    b.left = std::min(b.left, x);
+                    b.right = std::max(b.right, x);
+                    b.top = std::min(b.top, y);
+                    b.bottom = std::max(b.bottom, y);
+                }
+        EXPECT_GE(b.width(), 120) << "button of colour " << colour.r << "," << colour.g << "," << colour.b;
+        EXPECT_GE(b.height(), 60) << "button of colour " << colour.r << "," << colour.g << "," << colour.b;
+    }
 }
 
 } // namespace
