@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/portal/session.h"
-#include "platform/utf8.h"
 #include "platform/x11/key_names.h"
 
 namespace quillmere::portal {
@@ -21,15 +20,7 @@ namespace {
 
 std::vector<std::uint32_t> keysyms_of_text(std::string_view utf8) {
     std::vector<std::uint32_t> keysyms;
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        bool well_formed = true;
-        const char32_t cp = next_utf8_character(utf8, i, well_formed);
-        if (!well_formed) throw std::invalid_argument("text is not UTF-8");
-        if (cp == U'\r' && i < utf8.size() && utf8[i] == '\n') continue; // "\r\n" is one line end
-        const bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
-        if (control && cp != U'\n' && cp != U'\r' && cp != U'\t' && cp != 0x08 && cp != 0x1B)
-            throw std::invalid_argument("text holds a control character that has no key");
+    for (const char32_t cp : x11::characters_to_type(utf8)) {
         // The desktop looks the keysym up in its keymap as it is: a legacy
         // keysym (EuroSign for U+20AC) is what a layout's key carries.
         const unsigned long legacy = x11::legacy_keysym_for_character(cp);

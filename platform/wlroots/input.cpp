@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/utf8.h"
 #include "platform/wlroots/backend.h"
 #include "platform/wlroots/connection.h"
 #include "platform/wlroots/keymap.h"
@@ -33,15 +32,7 @@ std::uint32_t milliseconds_now() {
 
 std::vector<xkb_keysym_t> keysyms_of_text(std::string_view utf8) {
     std::vector<xkb_keysym_t> keysyms;
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        bool well_formed = true;
-        const char32_t cp = next_utf8_character(utf8, i, well_formed);
-        if (!well_formed) throw std::invalid_argument("text is not UTF-8");
-        if (cp == U'\r' && i < utf8.size() && utf8[i] == '\n') continue; // "\r\n" is one line end
-        const bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
-        if (control && cp != U'\n' && cp != U'\r' && cp != U'\t' && cp != 0x08 && cp != 0x1B)
-            throw std::invalid_argument("text holds a control character that has no key");
+    for (const char32_t cp : x11::characters_to_type(utf8)) {
         keysyms.push_back(static_cast<xkb_keysym_t>(x11::keysym_for_character(cp)));
     }
     return keysyms;

@@ -1,9 +1,12 @@
 #include "platform/x11/key_names.h"
 
+#include "platform/utf8.h"
+
 #include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -100,6 +103,22 @@ unsigned long legacy_keysym_for_character(char32_t character) {
     // (EcuSign .. EuroSign), which keymaps use for these keys.
     if (character >= 0x20a0 && character <= 0x20ac) return character;
     return 0;
+}
+
+std::u32string characters_to_type(std::string_view utf8) {
+    std::u32string characters;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        bool well_formed = true;
+        const char32_t cp = next_utf8_character(utf8, i, well_formed);
+        if (!well_formed) throw std::invalid_argument("text is not UTF-8");
+        if (cp == U'\r' && i < utf8.size() && utf8[i] == '\n') continue; // "\r\n" is one line end
+        const bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+        if (control && cp != U'\n' && cp != U'\r' && cp != U'\t' && cp != 0x08 && cp != 0x1B)
+            throw std::invalid_argument("text holds a control character that has no key");
+        characters.push_back(cp);
+    }
+    return characters;
 }
 
 } // namespace quillmere::x11

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillmere::x11 {
@@ -26,5 +27,10 @@ unsigned long keysym_for_character(char32_t character);
 // A legacy keysym that stands for `character` besides its Unicode keysym
 // (for instance EuroSign for U+20AC), or 0 when there is none.
 unsigned long legacy_keysym_for_character(char32_t character);
+
+// The characters of a UTF-8 text to type, "\r\n" as one line end. Throws
+// std::invalid_argument when the text is not UTF-8 or holds a control
+// character that has no key, so nothing of it is typed.
+std::u32string characters_to_type(std::string_view utf8);
 
 } // namespace quillmere::x11

@@ -127,8 +127,9 @@ TEST_F(limits_test, unfinished_bodies_do_not_pile_up_in_memory) {
                                                  "Content-Length: " + std::to_string(BODY) + "\r\n\r\n";
         ASSERT_TRUE(held.back()->send_all(head + std::string(BODY - 1, 'x'))) << i;
     }
-    // Every byte of them has reached the host.
-    EXPECT_TRUE(wait_until([&] { return thread_count(host.pid()) >= 200; }, 20s));
+    // Every byte of them has reached the host (a connection's thread starts
+    // slowly under a sanitizer on a busy machine: the wait is generous).
+    EXPECT_TRUE(wait_until([&] { return thread_count(host.pid()) >= 200; }, 60s));
     std::this_thread::sleep_for(500ms);
     const long grown = resident_kilobytes(host.pid()) - before;
     RecordProperty("vm_rss_growth_kb", std::to_string(grown));

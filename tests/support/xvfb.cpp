@@ -35,6 +35,16 @@ bool wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
 } // namespace
 
 xvfb::xvfb(const std::string& geometry, const std::vector<std::string>& extra_args) {
+    // A server that ends before it names its display (seen now and then while
+    // other tests' servers start and stop at the same moment) is started again.
+    for (int attempt = 1;; ++attempt) {
+        if (start(geometry, extra_args)) return;
+        if (attempt == 3) throw std::runtime_error("Xvfb did not start");
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+bool xvfb::start(const std::string& geometry, const std::vector<std::string>& extra_args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for Xvfb");
     // Xvfb writes its display number to this descriptor once it accepts clients.
@@ -76,9 +86,10 @@ xvfb::xvfb(const std::string& geometry, const std::vector<std::string>& extra_ar
     ::close(fds[0]);
     if (number.find('\n') == std::string::npos) {
         kill_server();
-        throw std::runtime_error("Xvfb did not start");
+        return false;
     }
     name_ = ":" + number.substr(0, number.find('\n'));
+    return true;
 }
 
 xvfb::~xvfb() {

@@ -24,6 +24,9 @@ public:
     void kill_server();
 
 private:
+    // One try: true once the server names its display.
+    bool start(const std::string& geometry, const std::vector<std::string>& extra_args);
+
     std::string name_;
     pid_t pid_ = -1;
 };
