@@ -12,6 +12,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <algorithm>
@@ -34,14 +35,26 @@ using x11::error_trap;
 // A System V shared memory segment attached to this process. Marked for
 // removal as soon as the X server has attached it too (or when it goes),
 // so it never outlives the process.
+//
+// The segment is attached over a fresh private mapping of its size rather
+// than where the kernel picks: memory tools that follow the process's
+// mappings see mmap but not shmat, and would otherwise take the pixels for
+// whatever lived at that address before (a finished thread's stack).
 class shm_segment {
 public:
     explicit shm_segment(std::size_t size) {
         id_ = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id_ < 0) throw std::runtime_error(std::string("cannot create a shared memory segment: ") + std::strerror(errno));
-        void* address = shmat(id_, nullptr, 0);
+        void* place = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (place == MAP_FAILED) {
+            int error = errno;
+            shmctl(id_, IPC_RMID, nullptr);
+            throw std::runtime_error(std::string("cannot reserve memory for a shared memory segment: ") + std::strerror(error));
+        }
+        void* address = shmat(id_, place, SHM_REMAP);
         if (address == reinterpret_cast<void*>(-1)) {
             int error = errno;
+            munmap(place, size);
             shmctl(id_, IPC_RMID, nullptr);
             throw std::runtime_error(std::string("cannot attach a shared memory segment: ") + std::strerror(error));
         }
