@@ -31,6 +31,7 @@
 
 #include "bench/broadcast/board_bench.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/processes.h"
 
 extern char** environ;
 
@@ -190,16 +191,6 @@ std::optional<double> shown_at(const std::string& seen, int k, double since) {
     return std::nullopt;
 }
 
-bool on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        struct stat st{};
-        if (::stat((dir + "/" + program).c_str(), &st) == 0 && (st.st_mode & S_IXUSR)) return true;
-    }
-    return false;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -213,7 +204,7 @@ int main(int argc, char** argv) {
     host_process host(display, bench_host());
     stream_viewer viewer;
     std::optional<browser> page;
-    if (on_path("chromium")) {
+    if (quillmere::test_support::on_path("chromium")) {
         page.emplace("http://127.0.0.1:5555/board-view");
         if (!wait_until([&] { return page->evaluate("document.querySelector('img') ? 1 : 0") == "1"; }, 10s))
             std::printf("the live view page did not load\n");

@@ -27,6 +27,7 @@
 #include "platform/frame_encoder.h"
 #include "bench/broadcast/process_cpu.h"
 #include "tests/broadcast/frame_check.h"
+#include "tests/support/processes.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -42,16 +43,6 @@ double process_cpu_seconds() {
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * (v.size() - 1))];
-}
-
-bool on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        struct stat st{};
-        if (stat((dir + "/" + program).c_str(), &st) == 0 && (st.st_mode & S_IXUSR)) return true;
-    }
-    return false;
 }
 
 // Runs ffmpeg on the display for `frames` frames at quality `q`; prints its
@@ -125,7 +116,7 @@ int main(int argc, char** argv) {
                 percentile(to_part_ms, 0.5), percentile(to_part_ms, 0.95), percentile(grab_ms, 0.5),
                 percentile(grab_ms, 0.95));
 
-    if (on_path("ffmpeg")) {
+    if (test_support::on_path("ffmpeg")) {
         for (int q : {4, 6, 8}) run_ffmpeg(server, frames, q);
     } else {
         std::printf("ffmpeg is not installed: no comparison\n");

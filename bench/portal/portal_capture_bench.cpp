@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/capture_timing.h"
 #include "platform/desktop_choice.h"
 #include "platform/portal/session.h"
 #include "tests/portal/consent_dialog.h"
@@ -29,27 +30,10 @@ namespace {
 
 using namespace quillmere;
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-double median_grab_ms(capture_context& capture, int grabs) {
-    const auto region = capture.monitors().at(1);
-    std::vector<double> times;
-    for (int i = 0; i < grabs; ++i) {
-        const auto start = clock_type::now();
-        capture.grab(region);
-        times.push_back(ms_since(start));
-    }
-    return median(times);
-}
+using bench::clock_type;
+using bench::median;
+using bench::median_grab_ms;
+using bench::ms_since;
 
 // Waits until the screen is still, so the next wait answers the next change.
 void settle(capture_context& capture, const monitor_region& region) {

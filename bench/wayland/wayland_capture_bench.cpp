@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/capture_timing.h"
 #include "platform/desktop_choice.h"
 #include "platform/input.h"
 #include "platform/wlroots/backend.h"
@@ -23,32 +24,11 @@
 #include "tests/wayland/headless_sway.h"
 #include "tests/wayland/test_window.h"
 
-namespace {
-
 using namespace quillmere;
-using clock_type = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-double median_grab_ms(capture_context& capture, int grabs) {
-    const auto region = capture.monitors().at(1);
-    std::vector<double> times;
-    for (int i = 0; i < grabs; ++i) {
-        const auto start = clock_type::now();
-        capture.grab(region);
-        times.push_back(ms_since(start));
-    }
-    return median(times);
-}
-
-} // namespace
+using bench::clock_type;
+using bench::median;
+using bench::median_grab_ms;
+using bench::ms_since;
 
 int main(int argc, char** argv) {
     const int grabs = argc > 1 ? std::atoi(argv[1]) : 200;

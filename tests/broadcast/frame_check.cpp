@@ -33,6 +33,14 @@ std::optional<std::string_view> jpeg_of_part(std::string_view part) {
     return part.substr(head.size(), part.size() - head.size() - 2);
 }
 
+bool pixel_near(const std::uint8_t* rgb, std::uint32_t colour, int tolerance) {
+    const int want[3] = {static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xff),
+                         static_cast<int>(colour & 0xff)};
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(rgb[i] - want[i]) > tolerance) return false;
+    return true;
+}
+
 bool all_near(const rgb_image& image, int r, int g, int b, int tolerance) {
     for (int y = 0; y < image.height; ++y)
         for (int x = 0; x < image.width; ++x) {

@@ -33,6 +33,9 @@ std::optional<std::string_view> jpeg_of_part(std::string_view part);
 // Whether every pixel lies within `tolerance` of (r, g, b).
 bool all_near(const rgb_image& image, int r, int g, int b, int tolerance = 12);
 
+// Whether the pixel at `rgb` lies within `tolerance` of `colour` (0xRRGGBB) in each channel.
+bool pixel_near(const std::uint8_t* rgb, std::uint32_t colour, int tolerance = 16);
+
 // Draws a busy desktop on the whole screen: many overlapping rectangles,
 // lines and lines of text in many colours, the same for the same seed. The
 // drawing stays until the server ends.

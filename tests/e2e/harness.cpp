@@ -249,6 +249,21 @@ std::string multipart_body(const std::string& field, const std::string& filename
            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
 }
 
+std::optional<std::string> first_board_part() {
+    tcp_connection viewer(5555, 10s);
+    viewer.send_all("GET /board-stream HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    http_response head;
+    if (!viewer.read_head(head)) return std::nullopt;
+    std::string data;
+    const std::string next = "\r\n--frame\r\n";
+    while (data.find(next) == std::string::npos) {
+        std::string more = viewer.read_some();
+        if (more.empty()) return std::nullopt;
+        data += more;
+    }
+    return data.substr(0, data.find(next) + 2);
+}
+
 int thread_count(pid_t pid) {
     std::error_code ec;
     int count = 0;

@@ -110,6 +110,9 @@ http_response http_post(const std::string& target, const std::string& content_ty
 // `content_type`.
 std::string multipart_body(const std::string& field, const std::string& filename, const std::string& content,
                            std::string& content_type);
+// The first whole frame part of "/board-stream" (its head, image and CR LF);
+// nothing when the stream ends or stalls for 10 s before one has come.
+std::optional<std::string> first_board_part();
 
 // ---- The host seen from outside ----
 int thread_count(pid_t pid);  // threads of a process

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/portal/bus.h"
+#include "tests/support/processes.h"
 
 extern char** environ;
 
@@ -30,15 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* WAYLAND_NAME = "qm-gnome";
 constexpr auto START_TIMEOUT = 20s;
-
-bool on_path(const std::string& program) {
-    if (program.front() == '/') return ::access(program.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
-}
 
 const std::vector<std::string>& stack_programs() {
     static const std::vector<std::string> programs = {
@@ -79,7 +71,7 @@ const char* const VARIABLES[] = {"XDG_RUNTIME_DIR", "HOME", "DBUS_SESSION_BUS_AD
 
 bool gnome_stack_installed(std::string& missing) {
     for (const auto& p : stack_programs())
-        if (!on_path(p)) {
+        if (!test_support::on_path(p)) {
             missing = p;
             return false;
         }

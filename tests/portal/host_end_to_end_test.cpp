@@ -28,30 +28,6 @@ using wayland_testing::pointer_event;
 constexpr std::uint32_t BACKGROUND = 0x30a050;
 constexpr std::uint32_t MARK = 0xe0c020;
 
-// The first whole frame part of "/board-stream".
-std::optional<std::string> first_frame_part() {
-    tcp_connection viewer(5555, 10s);
-    viewer.send_all("GET /board-stream HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-    http_response head;
-    if (!viewer.read_head(head)) return std::nullopt;
-    std::string data;
-    const std::string next = "\r\n--frame\r\n";
-    while (data.find(next) == std::string::npos) {
-        std::string more = viewer.read_some();
-        if (more.empty()) return std::nullopt;
-        data += more;
-    }
-    return data.substr(0, data.find(next) + 2);
-}
-
-bool near(const std::uint8_t* rgb, std::uint32_t colour, int tolerance = 16) {
-    const int want[3] = {static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xff),
-                         static_cast<int>(colour & 0xff)};
-    for (int i = 0; i < 3; ++i)
-        if (std::abs(rgb[i] - want[i]) > tolerance) return false;
-    return true;
-}
-
 // The host's options on the GNOME desktop: its session's variables, and no
 // wait for the service, since the host asks the desktop first.
 host_options on_gnome(const portal_testing::headless_gnome& gnome) {
@@ -105,7 +81,7 @@ TEST(portal_host, chooses_the_portal_and_moves_types_and_streams_there) {
     EXPECT_EQ(window.wait_text(text.size()), text);
 
     // The stream shows the monitor at its own size, 1280x720.
-    const auto part = first_frame_part();
+    const auto part = first_board_part();
     ASSERT_TRUE(part.has_value());
     const auto jpeg = test::jpeg_of_part(*part);
     ASSERT_TRUE(jpeg.has_value());
@@ -113,9 +89,9 @@ TEST(portal_host, chooses_the_portal_and_moves_types_and_streams_there) {
     ASSERT_TRUE(image.has_value());
     ASSERT_EQ(image->width, 1280);
     ASSERT_EQ(image->height, 720);
-    EXPECT_TRUE(near(image->at(360, 240), MARK));
-    EXPECT_TRUE(near(image->at(100, 600), BACKGROUND));
-    EXPECT_TRUE(near(image->at(1200, 100), BACKGROUND));
+    EXPECT_TRUE(test::pixel_near(image->at(360, 240), MARK));
+    EXPECT_TRUE(test::pixel_near(image->at(100, 600), BACKGROUND));
+    EXPECT_TRUE(test::pixel_near(image->at(1200, 100), BACKGROUND));
 }
 
 TEST(portal_host, a_refused_question_ends_the_host_with_one_line_naming_it) {

@@ -1,5 +1,7 @@
 #include "tests/support/xvfb.h"
 
+#include "tests/support/processes.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,17 +22,6 @@ namespace quillmere::test_support {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || r < 0) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
 
 } // namespace
 
@@ -95,13 +86,13 @@ bool xvfb::start(const std::string& geometry, const std::vector<std::string>& ex
 xvfb::~xvfb() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    if (!wait_pid(pid_, 3s)) kill_server();
+    if (!reaped_within(pid_, 3s)) kill_server();
 }
 
 void xvfb::kill_server() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    wait_pid(pid_, 3s);
+    reaped_within(pid_, 3s);
     pid_ = -1;
     if (name_.empty()) return;
     std::error_code ignored;

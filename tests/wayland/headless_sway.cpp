@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/processes.h"
+
 extern char** environ;
 
 namespace quillmere::wayland_testing {
@@ -29,28 +31,9 @@ namespace fs = std::filesystem;
 constexpr uid_t SWAY_UID = 1500;
 constexpr gid_t SWAY_GID = 1500;
 
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-bool wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || r < 0) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 } // namespace
 
-bool sway_installed() { return on_path("sway"); }
+bool sway_installed() { return test_support::on_path("sway"); }
 
 headless_sway::headless_sway(int outputs, const std::string& extra_config) {
     char pattern[] = "/tmp/qm-sway-XXXXXX";
@@ -135,9 +118,9 @@ headless_sway::~headless_sway() { stop(); }
 void headless_sway::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        if (!wait_pid(pid_, 3s)) {
+        if (!test_support::reaped_within(pid_, 3s)) {
             ::kill(pid_, SIGKILL);
-            wait_pid(pid_, 3s);
+            test_support::reaped_within(pid_, 3s);
         }
         pid_ = -1;
     }

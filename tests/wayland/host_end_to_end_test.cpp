@@ -23,30 +23,6 @@ using wayland_testing::pointer_event;
 constexpr std::uint32_t BACKGROUND = 0x2060a0;
 constexpr std::uint32_t MARK = 0xe0c020;
 
-// The first whole frame part of "/board-stream".
-std::optional<std::string> first_frame_part() {
-    tcp_connection viewer(5555, 10s);
-    viewer.send_all("GET /board-stream HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-    http_response head;
-    if (!viewer.read_head(head)) return std::nullopt;
-    std::string data;
-    const std::string next = "\r\n--frame\r\n";
-    while (data.find(next) == std::string::npos) {
-        std::string more = viewer.read_some();
-        if (more.empty()) return std::nullopt;
-        data += more;
-    }
-    return data.substr(0, data.find(next) + 2);
-}
-
-bool near(const std::uint8_t* rgb, std::uint32_t colour, int tolerance = 16) {
-    const int want[3] = {static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xff),
-                         static_cast<int>(colour & 0xff)};
-    for (int i = 0; i < 3; ++i)
-        if (std::abs(rgb[i] - want[i]) > tolerance) return false;
-    return true;
-}
-
 TEST(wayland_host, chooses_the_compositor_and_moves_types_and_streams_there) {
     if (!wayland_testing::sway_installed()) GTEST_SKIP() << "sway is not installed: the Wayland host is not tested";
     wayland_testing::headless_sway sway;
@@ -82,7 +58,7 @@ TEST(wayland_host, chooses_the_compositor_and_moves_types_and_streams_there) {
 
     // The stream shows the compositor's screen scaled to 1280x720: the mark
     // at (300..419, 200..259) lands at about (200..279, 133..172).
-    const auto part = first_frame_part();
+    const auto part = first_board_part();
     ASSERT_TRUE(part.has_value());
     const auto jpeg = test::jpeg_of_part(*part);
     ASSERT_TRUE(jpeg.has_value());
@@ -90,9 +66,9 @@ TEST(wayland_host, chooses_the_compositor_and_moves_types_and_streams_there) {
     ASSERT_TRUE(image.has_value());
     ASSERT_EQ(image->width, 1280);
     ASSERT_EQ(image->height, 720);
-    EXPECT_TRUE(near(image->at(240, 152), MARK));
-    EXPECT_TRUE(near(image->at(100, 600), BACKGROUND));
-    EXPECT_TRUE(near(image->at(1200, 100), BACKGROUND));
+    EXPECT_TRUE(test::pixel_near(image->at(240, 152), MARK));
+    EXPECT_TRUE(test::pixel_near(image->at(100, 600), BACKGROUND));
+    EXPECT_TRUE(test::pixel_near(image->at(1200, 100), BACKGROUND));
 }
 
 } // namespace
