@@ -27,13 +27,12 @@ page_language choose_language(std::string_view accept_language);
 // system is one the page knows; otherwise "" (the page then shows it as sent).
 std::string describe_user_agent(std::string_view user_agent, page_language language = page_language::en);
 
-// The page for `lists`, in `language`: a form per device whose hidden field carries
-// `secret`; it reloads itself every 2 seconds.
 // The streams watching the board now, by client address.
 using viewer_counts = std::map<std::string, std::size_t>;
 
-// `names` gives the network names of addresses known so far ("" for none);
-// `viewers` are shown grouped by address.
+// The page for `lists`, in `language`: a form per device whose hidden field carries
+// `secret`; it reloads itself every 2 seconds. `names` gives the network names
+// of addresses known so far ("" for none); `viewers` are shown grouped by address.
 std::string devices_page_html(const device_lists& lists, const std::string& secret,
                               const std::function<std::string(const std::string&)>& names = {},
                               const viewer_counts& viewers = {}, page_language language = page_language::en);
@@ -51,6 +50,13 @@ gate devices_gate(device_registry& registry, host_identity host);
 // (a 64-digit secret, an address, an action) take under 150 bytes.
 inline constexpr std::size_t DEVICES_FORM_LIMIT = 1 << 10;
 
+// What the page uses of the rest of the host; each may be left out.
+struct devices_page_services {
+    std::function<void()> stop_host;
+    device_names* names = nullptr;             // names the addresses on the page
+    std::function<viewer_counts()> viewers;    // who watches the board now
+};
+
 // Handler of "/devices" (after devices_gate). GET: the page, never cached,
 // never shown inside another page's frame. POST: the form fields "secret",
 // "action" ("allow", "deny" or "remove") and "address"; a wrong secret gives
@@ -58,12 +64,6 @@ inline constexpr std::size_t DEVICES_FORM_LIMIT = 1 << 10;
 // "/devices". The action "stop" (no address) answers a page that says the
 // host has stopped and calls `services.stop_host` once that page has been
 // delivered or its client has gone; without it the action is refused with 400.
-// What the page uses of the rest of the host; each may be left out.
-struct devices_page_services {
-    std::function<void()> stop_host;
-    device_names* names = nullptr;             // names the addresses on the page
-    std::function<viewer_counts()> viewers;    // who watches the board now
-};
 reply devices(request& r, device_registry& registry, const devices_page_services& services = {});
 
 } // namespace quillmere
