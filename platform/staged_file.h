@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace quillmere {
 
@@ -20,9 +21,15 @@ public:
     enum class creation { created, name_taken, failed };
 
     staged_file() = default;
-    ~staged_file(); // closes it; the file stays on disk
-    staged_file(staged_file&& other) noexcept;
-    staged_file& operator=(staged_file&& other) noexcept;
+    ~staged_file() { close(); } // closes it; the file stays on disk
+    staged_file(staged_file&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    staged_file& operator=(staged_file&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, -1);
+        }
+        return *this;
+    }
     staged_file(const staged_file&) = delete;
     staged_file& operator=(const staged_file&) = delete;
 

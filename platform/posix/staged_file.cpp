@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace quillmere {
 
@@ -28,18 +27,6 @@ struct descriptor {
 };
 
 } // namespace
-
-staged_file::~staged_file() { close(); }
-
-staged_file::staged_file(staged_file&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-staged_file& staged_file::operator=(staged_file&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
 
 staged_file::creation staged_file::create(const std::filesystem::path& path, std::error_code& error) {
     close();

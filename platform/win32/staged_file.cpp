@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -28,18 +27,6 @@ std::string utf8_name(const std::filesystem::path& path) {
 }
 
 } // namespace
-
-staged_file::~staged_file() { close(); }
-
-staged_file::staged_file(staged_file&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-staged_file& staged_file::operator=(staged_file&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
 
 staged_file::creation staged_file::create(const std::filesystem::path& path, std::error_code& error) {
     close();
