@@ -273,6 +273,19 @@ int thread_count(pid_t pid) {
     return count;
 }
 
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = read_file(it->path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (!name.empty()) names.push_back(name); // a thread that ended meanwhile has none
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 long resident_kilobytes(pid_t pid) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)

@@ -229,11 +229,20 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
         }
         halves.emplace_back(bytes, 0, tablets ? std::string() : next_device());
     }
+    // The HTTP library names the thread of each connection.
+    const auto connection_threads = [&] {
+        const std::vector<std::string> names = thread_names(host.pid());
+        return std::count(names.begin(), names.end(), "MHD-connection");
+    };
+    const auto threads_now = [&] {
+        std::string text;
+        for (const std::string& name : thread_names(host.pid())) text += name + " ";
+        return text + "(" + std::to_string(idle_threads) + " when idle)";
+    };
     const auto all_open = clock_type::now();
     EXPECT_TRUE(std::all_of(viewers.begin(), viewers.end(), [](const silent_client& c) { return c.ok(); }));
     EXPECT_TRUE(std::all_of(halves.begin(), halves.end(), [](const silent_client& c) { return c.ok(); }));
-    EXPECT_TRUE(wait_until([&] { return thread_count(host.pid()) >= idle_threads + 500; }, 10s))
-        << thread_count(host.pid()) << " threads";
+    EXPECT_TRUE(wait_until([&] { return connection_threads() >= 500; }, 10s)) << threads_now();
     EXPECT_TRUE(wait_until([&] { return any_temp_file(host.incoming()); }, 5s));
 
     // Meanwhile a new viewer gets frames and a keyboard action is answered.
@@ -248,10 +257,13 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
 
     // Each is cut once it has been silent for the connection timeout: its
     // thread ends, the capture share of the stalled viewers and the temporary
-    // files of the uploads are released.
-    EXPECT_TRUE(wait_until([&] { return thread_count(host.pid()) <= idle_threads; }, CONNECTION_TIMEOUT + 20s))
-        << thread_count(host.pid()) << " threads, " << idle_threads << " when idle";
+    // files of the uploads are released. The connections' own threads are
+    // waited for by name: the idle count may hold a passing thread of its
+    // own (a name lookup for the devices page), which would let a count
+    // alone end the wait while the last connection is still open.
+    EXPECT_TRUE(wait_until([&] { return connection_threads() == 0; }, CONNECTION_TIMEOUT + 20s)) << threads_now();
     EXPECT_GE(clock_type::now() - all_open, CONNECTION_TIMEOUT - 2s) << "cut before the timeout";
+    EXPECT_TRUE(wait_until([&] { return thread_count(host.pid()) <= idle_threads; }, 3s)) << threads_now();
     EXPECT_TRUE(wait_until([&] { return shm_mappings(host.pid()) == 0; }, 3s));
     EXPECT_FALSE(any_temp_file(host.incoming()));
     EXPECT_TRUE(std::all_of(halves.begin(), halves.end(), [](const silent_client& c) { return c.closed_by_host(); }));
