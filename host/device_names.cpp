@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/system.h"
+
 namespace quillmere {
 
 struct device_names::state {
@@ -46,6 +48,7 @@ std::string device_names::name_of(const std::string& address) {
 
 void device_names::start_lookup(const std::string& address) {
     std::thread([s = state_, address] {
+        name_this_thread(NAME_LOOKUP_THREAD);
         std::string name;
         try {
             name = s->look_up(address);

@@ -20,6 +20,10 @@ inline constexpr std::size_t MAX_NAME_LOOKUPS = 4;
 // A class of devices and the viewers' addresses fit many times over.
 inline constexpr std::size_t MAX_KNOWN_NAMES = 256;
 
+// The name each lookup thread goes by (otherwise it would carry the name of
+// the request's thread that started it).
+inline constexpr const char* NAME_LOOKUP_THREAD = "name lookup";
+
 class device_names {
 public:
     using lookup = std::function<std::string(const std::string& address)>;

@@ -30,4 +30,8 @@ inline constexpr std::chrono::seconds OPENER_WAIT{3};
 // std::runtime_error when the opener cannot be started.
 void open_file(const std::filesystem::path& file);
 
+// The name of a thread that waits for a started opener to exit, where the
+// system needs one for it (see name_this_thread).
+inline constexpr const char* OPENER_WAIT_THREAD = "opener wait";
+
 } // namespace quillmere

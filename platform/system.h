@@ -40,6 +40,12 @@ void end_on_stop_request(std::function<void()> before_end);
 // this returns once the box is closed. Any thread.
 void report_start_failure(const std::string& line);
 
+// Names the calling thread as debuggers, `top -H` and the system's lists of
+// threads show it (Linux keeps the first 15 bytes). A thread that is not
+// named goes by the name of the thread that started it. Does nothing where
+// the system keeps no names or refuses. Any thread.
+void name_this_thread(const std::string& name);
+
 // Asks this process to end as the system would (POSIX: SIGTERM to itself):
 // what end_on_stop_request() arranged then runs. Any thread.
 void request_stop();

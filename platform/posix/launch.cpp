@@ -1,6 +1,7 @@
 // Desktop launching on POSIX desktops other than macOS: "xdg-open", looked up on
 // the executable search path and started without a shell.
 #include "platform/launch.h"
+#include "platform/system.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -79,7 +80,10 @@ bool open_url(const std::string& url) {
     const pid_t pid = start_opener(url, error);
     if (pid < 0) return false;
     try {
-        std::thread([pid] { wait_for(pid); }).detach();
+        std::thread([pid] {
+            name_this_thread(OPENER_WAIT_THREAD);
+            wait_for(pid);
+        }).detach();
     } catch (const std::system_error&) {
         wait_for(pid); // no thread to spare: reap it here rather than leave a zombie
     }
@@ -97,6 +101,7 @@ void open_file(const std::filesystem::path& file) {
     try {
         state = std::make_shared<opener_exit>();
         std::thread([pid, state] {
+            name_this_thread(OPENER_WAIT_THREAD);
             wait_for(pid);
             std::lock_guard lock(state->mutex);
             state->done = true;

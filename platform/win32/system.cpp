@@ -102,6 +102,20 @@ std::string host_name() {
 // by default.
 void tune_memory_allocator() {}
 
+// SetThreadDescription is there from Windows 10 1607 on, and not in the
+// cross-compiler's headers: it is looked up when first needed.
+void name_this_thread(const std::string& name) {
+    using set_description_fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto set_description = reinterpret_cast<set_description_fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description == nullptr) return;
+    try {
+        set_description(GetCurrentThread(), win32::to_utf16(name).c_str());
+    } catch (const std::runtime_error&) {
+        // not UTF-8: the thread keeps no name
+    }
+}
+
 void end_on_stop_request(std::function<void()> before_end) {
     {
         std::lock_guard lock(stop_mutex);

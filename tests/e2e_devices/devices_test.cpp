@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/device_names.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/lan.h"
 
@@ -526,6 +527,14 @@ TEST_F(devices_test, a_device_appears_with_the_name_its_address_resolves_to_and_
         EXPECT_EQ(page.status, 200);
         EXPECT_NE(page.body.find("Allow 10.200.2.2 to control this computer?"), std::string::npos);
     }
+    // The lookup that waits goes by a name of its own, not by that of the
+    // connection that started it (which has ended).
+    const auto lookup_alone = [&] {
+        const std::vector<std::string> names = thread_names(host.pid());
+        return std::count(names.begin(), names.end(), NAME_LOOKUP_THREAD) >= 1 &&
+               std::count(names.begin(), names.end(), "MHD-connection") == 0;
+    };
+    EXPECT_TRUE(wait_until(lookup_alone, 2s));
     EXPECT_TRUE(wait_until([&] {
         return devices_page().find("Its name on the network: teachers-tablet.school.example") != std::string::npos;
     }));

@@ -23,7 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#include "host/device_names.h"
 #include "platform/http.h"
+#include "platform/launch.h"
 #include "tests/broadcast/frame_check.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/lan.h"
@@ -174,6 +176,30 @@ private:
     std::thread reader_;
 };
 
+// The host's threads, without those that end on another's time: a name
+// lookup for the devices page waits on the network's name server (seconds
+// where it does not answer), an opener's waiter on the opener.
+int lasting_thread_count(const host_process& host) {
+    const std::vector<std::string> names = thread_names(host.pid());
+    return static_cast<int>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+        return name != NAME_LOOKUP_THREAD && name != OPENER_WAIT_THREAD;
+    }));
+}
+
+// The threads of one of the HTTP service's connections, named so by the
+// library.
+int connection_thread_count(const host_process& host) {
+    const std::vector<std::string> names = thread_names(host.pid());
+    return static_cast<int>(std::count(names.begin(), names.end(), "MHD-connection"));
+}
+
+// What the host's threads are, for a failure's message.
+std::string thread_list(const host_process& host) {
+    std::string text;
+    for (const std::string& name : thread_names(host.pid())) text += name + "; ";
+    return text;
+}
+
 // A host that has served one request of each kind and is idle again, so what
 // it opens once and keeps is part of its idle thread count.
 int warm_up_and_count_idle_threads(const host_process& host) {
@@ -185,7 +211,7 @@ int warm_up_and_count_idle_threads(const host_process& host) {
     }
     wait_until([&] { return shm_mappings(host.pid()) == 0; }, 3s);
     std::this_thread::sleep_for(300ms);
-    return thread_count(host.pid());
+    return lasting_thread_count(host);
 }
 
 TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_others_are_served) {
@@ -229,20 +255,10 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
         }
         halves.emplace_back(bytes, 0, tablets ? std::string() : next_device());
     }
-    // The HTTP library names the thread of each connection.
-    const auto connection_threads = [&] {
-        const std::vector<std::string> names = thread_names(host.pid());
-        return std::count(names.begin(), names.end(), "MHD-connection");
-    };
-    const auto threads_now = [&] {
-        std::string text;
-        for (const std::string& name : thread_names(host.pid())) text += name + " ";
-        return text + "(" + std::to_string(idle_threads) + " when idle)";
-    };
     const auto all_open = clock_type::now();
     EXPECT_TRUE(std::all_of(viewers.begin(), viewers.end(), [](const silent_client& c) { return c.ok(); }));
     EXPECT_TRUE(std::all_of(halves.begin(), halves.end(), [](const silent_client& c) { return c.ok(); }));
-    EXPECT_TRUE(wait_until([&] { return connection_threads() >= 500; }, 10s)) << threads_now();
+    EXPECT_TRUE(wait_until([&] { return connection_thread_count(host) >= 500; }, 10s)) << thread_list(host);
     EXPECT_TRUE(wait_until([&] { return any_temp_file(host.incoming()); }, 5s));
 
     // Meanwhile a new viewer gets frames and a keyboard action is answered.
@@ -257,13 +273,12 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
 
     // Each is cut once it has been silent for the connection timeout: its
     // thread ends, the capture share of the stalled viewers and the temporary
-    // files of the uploads are released. The connections' own threads are
-    // waited for by name: the idle count may hold a passing thread of its
-    // own (a name lookup for the devices page), which would let a count
-    // alone end the wait while the last connection is still open.
-    EXPECT_TRUE(wait_until([&] { return connection_threads() == 0; }, CONNECTION_TIMEOUT + 20s)) << threads_now();
+    // files of the uploads are released.
+    EXPECT_TRUE(wait_until([&] { return connection_thread_count(host) == 0; }, CONNECTION_TIMEOUT + 20s))
+        << thread_list(host);
     EXPECT_GE(clock_type::now() - all_open, CONNECTION_TIMEOUT - 2s) << "cut before the timeout";
-    EXPECT_TRUE(wait_until([&] { return thread_count(host.pid()) <= idle_threads; }, 3s)) << threads_now();
+    EXPECT_TRUE(wait_until([&] { return lasting_thread_count(host) <= idle_threads; }, 3s))
+        << thread_list(host) << idle_threads << " when idle";
     EXPECT_TRUE(wait_until([&] { return shm_mappings(host.pid()) == 0; }, 3s));
     EXPECT_FALSE(any_temp_file(host.incoming()));
     EXPECT_TRUE(std::all_of(halves.begin(), halves.end(), [](const silent_client& c) { return c.closed_by_host(); }));
@@ -382,8 +397,8 @@ TEST(faults, without_the_x_server_only_display_work_fails_and_the_host_serves_on
     display.kill_server();
     EXPECT_TRUE(wait_until([&] { return viewer.ended(); }, 4s)) << "the stream ends";
     // Its thread ends too: closing the capture's broken connection does not hang.
-    EXPECT_TRUE(wait_until([&] { return thread_count(host.pid()) <= idle_threads; }, 4s))
-        << thread_count(host.pid()) << " threads, " << idle_threads << " when idle";
+    EXPECT_TRUE(wait_until([&] { return lasting_thread_count(host) <= idle_threads; }, 4s))
+        << thread_list(host) << idle_threads << " when idle";
     EXPECT_EQ(shm_mappings(host.pid()), 0);
     for (int i = 0; i < 200; ++i) send_datagram(i % 2 ? "abs_move:0.1,0.9" : "click");
     for (const char* body : {R"({"key":"shift"})", R"({"text":"after"})", R"({"hotkeys":["ctrl","c"]})"}) {
