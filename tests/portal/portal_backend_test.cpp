@@ -295,7 +295,7 @@ TEST(PortalSessionEnd, StreamsEndAndActionsFailWhenTheDesktopEndsTheShare) {
             context->wait_for_change(screen, std::chrono::steady_clock::now() + 1s);
     });
     gnome.end("xdg-desktop-portal-gnome");
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the capture wait goes on";
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the capture wait goes on\n" << gnome.logs();
     EXPECT_THROW(waiting.get(), std::runtime_error);
     EXPECT_THROW(context->grab(screen), std::runtime_error);
     EXPECT_THROW(portal::make_capture_context(session)->grab(screen), std::runtime_error);
