@@ -14,6 +14,7 @@
 #include <clocale>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/x11/display.h"
 
@@ -34,8 +35,14 @@ int run_program(const std::vector<std::string>& args) {
 }
 
 void set_layout(const std::string& display, const std::string& layout) {
-    if (run_program({"setxkbmap", "-display", display, layout}) != 0)
-        throw std::runtime_error("setxkbmap " + layout + " failed");
+    // Loading the new keymap now and then fails while other tests' X servers
+    // run beside this one ("Error loading new keyboard description"): it is
+    // asked again.
+    for (int attempt = 1;; ++attempt) {
+        if (run_program({"setxkbmap", "-display", display, layout}) == 0) return;
+        if (attempt == 3) throw std::runtime_error("setxkbmap " + layout + " failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 struct event_recorder::impl {
