@@ -286,6 +286,11 @@ std::vector<std::string> thread_names(pid_t pid) {
     return names;
 }
 
+int connection_thread_count(pid_t pid) {
+    const std::vector<std::string> names = thread_names(pid);
+    return static_cast<int>(std::count(names.begin(), names.end(), "MHD-connection"));
+}
+
 long resident_kilobytes(pid_t pid) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)

@@ -116,9 +116,11 @@ std::optional<std::string> first_board_part();
 
 // ---- The host seen from outside ----
 int thread_count(pid_t pid);  // threads of a process
-// The names its threads go by (the kernel's "comm", as the HTTP library sets
-// them: "MHD-connection" for the thread of each connection), sorted.
+// The names its threads go by (the kernel's "comm"), sorted.
 std::vector<std::string> thread_names(pid_t pid);
+// Its threads that serve one HTTP connection each (the HTTP library names
+// them "MHD-connection").
+int connection_thread_count(pid_t pid);
 long resident_kilobytes(pid_t pid); // its resident memory (VmRSS), -1 when gone
 int shm_mappings(pid_t pid);  // System V shared memory segments it has attached
 // The process ids of its children, zombies included.

@@ -532,7 +532,7 @@ TEST_F(devices_test, a_device_appears_with_the_name_its_address_resolves_to_and_
     const auto lookup_alone = [&] {
         const std::vector<std::string> names = thread_names(host.pid());
         return std::count(names.begin(), names.end(), NAME_LOOKUP_THREAD) >= 1 &&
-               std::count(names.begin(), names.end(), "MHD-connection") == 0;
+               connection_thread_count(host.pid()) == 0;
     };
     EXPECT_TRUE(wait_until(lookup_alone, 2s));
     EXPECT_TRUE(wait_until([&] {

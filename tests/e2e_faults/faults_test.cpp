@@ -186,13 +186,6 @@ int lasting_thread_count(const host_process& host) {
     }));
 }
 
-// The threads of one of the HTTP service's connections, named so by the
-// library.
-int connection_thread_count(const host_process& host) {
-    const std::vector<std::string> names = thread_names(host.pid());
-    return static_cast<int>(std::count(names.begin(), names.end(), "MHD-connection"));
-}
-
 // What the host's threads are, for a failure's message.
 std::string thread_list(const host_process& host) {
     std::string text;
@@ -258,7 +251,7 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
     const auto all_open = clock_type::now();
     EXPECT_TRUE(std::all_of(viewers.begin(), viewers.end(), [](const silent_client& c) { return c.ok(); }));
     EXPECT_TRUE(std::all_of(halves.begin(), halves.end(), [](const silent_client& c) { return c.ok(); }));
-    EXPECT_TRUE(wait_until([&] { return connection_thread_count(host) >= 500; }, 10s)) << thread_list(host);
+    EXPECT_TRUE(wait_until([&] { return connection_thread_count(host.pid()) >= 500; }, 10s)) << thread_list(host);
     EXPECT_TRUE(wait_until([&] { return any_temp_file(host.incoming()); }, 5s));
 
     // Meanwhile a new viewer gets frames and a keyboard action is answered.
@@ -274,7 +267,7 @@ TEST(faults, five_hundred_stalled_connections_are_cut_in_bounded_time_while_othe
     // Each is cut once it has been silent for the connection timeout: its
     // thread ends, the capture share of the stalled viewers and the temporary
     // files of the uploads are released.
-    EXPECT_TRUE(wait_until([&] { return connection_thread_count(host) == 0; }, CONNECTION_TIMEOUT + 20s))
+    EXPECT_TRUE(wait_until([&] { return connection_thread_count(host.pid()) == 0; }, CONNECTION_TIMEOUT + 20s))
         << thread_list(host);
     EXPECT_GE(clock_type::now() - all_open, CONNECTION_TIMEOUT - 2s) << "cut before the timeout";
     EXPECT_TRUE(wait_until([&] { return lasting_thread_count(host) <= idle_threads; }, 3s))
